@@ -1,0 +1,86 @@
+package com.velmaro.common;
+
+import java.util.ArrayList;
+
+/**
+ * The native side of the application: Blowfish-CBC for messages and files, and a search for package files.
+ *
+ * <p>Every method is backed by {@code libVelmaroJni.so}, loaded when this class is initialised. The methods keep no
+ * state between calls and may be called from any number of threads at once. Keys are 1 to 72 bytes long (bytes
+ * after the 72nd are ignored); an IV is 8 bytes (bytes after the 8th are ignored). Argument arrays are only read.
+ */
+public final class VelmaroJni {
+    static {
+        System.loadLibrary("VelmaroJni");
+    }
+
+    private VelmaroJni() {}
+
+    /**
+     * Encrypts {@code data} with Blowfish in CBC mode under {@code key}, the chain starting at {@code iv}.
+     *
+     * <p>Nothing is padded or prepended: the result is a new array of exactly {@code data.length} bytes.
+     *
+     * @param data the plaintext, a whole number of 8-byte blocks (an empty array gives an empty result)
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @return the ciphertext, or {@code null} when an argument is null, the key is empty, the IV is shorter than 8
+     *     bytes, the data is not a whole number of blocks, or native memory runs out. No exception is thrown for
+     *     these; only a failure of the VM itself to lend or allocate an array raises its own
+     *     {@link OutOfMemoryError}.
+     */
+    public static native byte[] encryptMessage(byte[] data, byte[] key, byte[] iv);
+
+    /**
+     * Decrypts {@code data} (Blowfish-CBC, as made by {@link #encryptMessage}) under {@code key} and {@code iv}.
+     *
+     * @param data the ciphertext, a whole number of 8-byte blocks
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @return the plaintext, a new array of exactly {@code data.length} bytes, or {@code null} for the same
+     *     refusals as {@link #encryptMessage}
+     */
+    public static native byte[] decryptPushMessage(byte[] data, byte[] key, byte[] iv);
+
+    /**
+     * Encrypts the file at {@code sourcePath} into an encrypted container at {@code targetPath}: a 4-byte
+     * little-endian length header, then the Blowfish-CBC encryption of the contents with 0 to 7 zero bytes of fill.
+     *
+     * <p>The target's name is removed first and a new file is created in its place (a link there is replaced, not
+     * followed). On failure the target keeps whatever was written to it.
+     *
+     * @throws NullPointerException if a path, the key or the IV is null
+     * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
+     * @throws java.io.FileNotFoundException "Failed to read source file" or "Failed to write target file"
+     * @throws java.io.IOException "file io error" when reading or writing fails, or the source is 4 GiB or larger
+     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"
+     */
+    public static native void encryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv);
+
+    /**
+     * Decrypts the container at {@code sourcePath} (as written by {@link #encryptFile}) into {@code targetPath},
+     * which then holds exactly the stored length's bytes of plaintext.
+     *
+     * <p>A container cannot tell a wrong key or IV: decrypting with them succeeds with wrong bytes.
+     *
+     * @throws NullPointerException if a path, the key or the IV is null
+     * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
+     * @throws java.io.FileNotFoundException "Failed to read source file" or "Failed to write target file"
+     * @throws java.io.IOException "file io error" when the container is malformed (4 bytes or fewer, a stored
+     *     length of 0, a body that does not match the stored length) or reading or writing fails
+     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"
+     */
+    public static native void decryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv);
+
+    /**
+     * Lists the full paths of the regular files whose names end in ".apk" (case matters) anywhere under
+     * {@code directoryPath}, depth first in the order the directory listings return their entries.
+     *
+     * <p>Also writes the name of every regular file it meets to standard output, each followed by the two
+     * characters "/n" and no line break.
+     *
+     * @param directoryPath the top directory; a trailing slash is kept in the paths
+     * @return a new list, empty when the directory cannot be opened (or is null); never null
+     */
+    public static native ArrayList<String> getSdcardApkPath(String directoryPath);
+}

@@ -1,0 +1,82 @@
+package com.velmaro.common;
+
+import static org.junit.jupiter.api.Assertions.assertFalse;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Runs a main class of the test jar in a fresh JVM under -Xcheck:jni, with the library on its path, for tests
+ * that need a process of their own: a resource limit, an interposed library, or its exact standard output.
+ */
+final class ChildJvm {
+    /** What the child printed and how it ended. */
+    record Result(int exitCode, byte[] stdout, String stderr) {
+        String stdoutText() {
+            return new String(stdout, StandardCharsets.UTF_8);
+        }
+    }
+
+    private final List<String> jvmOptions = new ArrayList<>();
+    private final List<String> environment = new ArrayList<>();
+    private final List<String> shellPrefix = new ArrayList<>();
+
+    ChildJvm jvmOption(String option) {
+        jvmOptions.add(option);
+        return this;
+    }
+
+    /** Sets a variable in the child's environment, such as LD_PRELOAD. */
+    ChildJvm env(String name, String value) {
+        environment.add(name);
+        environment.add(value);
+        return this;
+    }
+
+    /** Runs the child under {@code sh -c "PREFIX; exec java ..."}, e.g. to set a resource limit first. */
+    ChildJvm shellPrefix(String commands) {
+        shellPrefix.add(commands);
+        return this;
+    }
+
+    Result run(Class<?> mainClass, String... args) throws IOException, InterruptedException {
+        List<String> command = new ArrayList<>();
+        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        command.add("-Xcheck:jni");
+        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        command.addAll(jvmOptions);
+        command.add("-cp");
+        command.add(TestFiles.testClassPath());
+        command.add(mainClass.getName());
+        command.addAll(List.of(args));
+        if (!shellPrefix.isEmpty()) {
+            StringBuilder script = new StringBuilder(String.join("; ", shellPrefix)).append("; exec");
+            for (String word : command) script.append(" '").append(word.replace("'", "'\\''")).append('\'');
+            command = List.of("/bin/sh", "-c", script.toString());
+        }
+        ProcessBuilder builder = new ProcessBuilder(command);
+        for (int i = 0; i < environment.size(); i += 2) builder.environment().put(environment.get(i), environment.get(i + 1));
+        Path stderrFile = Files.createTempFile(TestFiles.scratchRoot(), "child-stderr", ".txt");
+        builder.redirectError(stderrFile.toFile());
+        Process process = builder.start();
+        process.getOutputStream().close();
+        byte[] stdout = process.getInputStream().readAllBytes();
+        if (!process.waitFor(5, TimeUnit.MINUTES)) {
+            process.destroyForcibly();
+            throw new AssertionError("child JVM did not finish: " + command);
+        }
+        String stderr = Files.readString(stderrFile, StandardCharsets.ISO_8859_1);
+        Files.delete(stderrFile);
+        Result result = new Result(process.exitValue(), stdout, stderr);
+        String all = result.stdoutText() + stderr;
+        assertFalse(all.contains("WARNING in native method") || all.contains("FATAL ERROR in native method")
+                        || all.contains("WARNING: JNI local refs"),
+                "JNI checker complained in the child JVM:\n" + all);
+        return result;
+    }
+}

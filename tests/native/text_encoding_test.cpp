@@ -1,0 +1,84 @@
+// Java text to path bytes and back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+#include "text_encoding.h"
+
+namespace {
+
+using velmaro::utf16ToPathBytes;
+using velmaro::utf8ToUtf16;
+
+std::string hexOf(const std::string& s) {
+    return velmaro::testing::toHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(Utf16ToPathBytes, Table) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        const char* utf8Hex;
+    };
+    const Case cases[] = {
+        {"ascii", u"dir/a.apk", "6469722F612E61706B"},
+        {"two-byte", u"\u00E9", "C3A9"},
+        {"three-byte", u"\u20AC", "E282AC"},
+        {"supplementary is one 4-byte sequence", u"\U0001F600", "F09F9880"},
+        {"unpaired high surrogate", std::u16string(1, char16_t(0xD83D)) + u"x", "3F78"},
+        {"unpaired low surrogate", std::u16string(1, char16_t(0xDE00)), "3F"},
+        {"low before high", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "3F3F"},
+        {"empty", u"", ""},
+    };
+    for (const Case& c : cases) {
+        const auto bytes = utf16ToPathBytes(c.text.data(), c.text.size());
+        ASSERT_TRUE(bytes.has_value()) << c.name;
+        EXPECT_EQ(hexOf(*bytes), c.utf8Hex) << c.name;
+    }
+}
+
+TEST(Utf16ToPathBytes, NulNamesNoFile) {
+    const std::u16string text(u"a\0b", 3);
+    EXPECT_FALSE(utf16ToPathBytes(text.data(), text.size()).has_value());
+}
+
+TEST(Utf8ToUtf16, Table) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const std::u16string fffd(1, char16_t(0xFFFD));
+    const Case cases[] = {
+        {"ascii", "a.apk", u"a.apk"},
+        {"four-byte becomes a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"lone continuation byte", "a\x80z", u"a" + fffd + u"z"},
+        {"truncated three-byte sequence is one replacement", "\xE2\x82z", fffd + u"z"},
+        {"overlong two-byte", "\xC0\xAF", fffd + fffd},
+        {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"truncated at the end", "ab\xF0\x9F\x98", u"ab" + fffd},
+        {"invalid lead bytes", "\xFE\xFF", fffd + fffd},
+        {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    };
+    std::u16string out = u"stale contents are replaced";
+    for (const Case& c : cases) {
+        utf8ToUtf16(c.bytes.data(), c.bytes.size(), out);
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+TEST(TextEncoding, ValidUtf8RoundTripsExactly) {
+    const std::string samples[] = {"plain", "caf\xC3\xA9", "\xE2\x82\xAC/\xF0\x9F\x98\x80.apk", ""};
+    std::u16string units;
+    for (const std::string& s : samples) {
+        utf8ToUtf16(s.data(), s.size(), units);
+        const auto back = utf16ToPathBytes(units.data(), units.size());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, s);
+    }
+}
+
+}  // namespace
