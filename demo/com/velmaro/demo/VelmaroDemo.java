@@ -28,10 +28,8 @@ public final class VelmaroDemo {
         byte[] decrypted = VelmaroJni.decryptPushMessage(encrypted, key, iv);
         System.out.println("decrypted  : \"" + new String(decrypted, StandardCharsets.UTF_8) + "\"");
         System.out.println("round trip : " + (java.util.Arrays.equals(message, decrypted) ? "identical" : "DIFFERENT"));
-        byte[] refused = VelmaroJni.encryptMessage("not whole blocks".getBytes(StandardCharsets.UTF_8), key, iv);
-        System.out.println("15+1 bytes : " + (refused == null ? "null" : refused.length + " bytes"));
-        byte[] partial = VelmaroJni.encryptMessage("seven b".getBytes(StandardCharsets.UTF_8), key, iv);
-        System.out.println("7 bytes    : " + (partial == null ? "null (not a whole block)" : hex.formatHex(partial)));
+        byte[] refused = VelmaroJni.encryptMessage("fifteen bytes!!".getBytes(StandardCharsets.UTF_8), key, iv);
+        System.out.println("15 bytes   : " + (refused == null ? "null (not whole 8-byte blocks)" : hex.formatHex(refused)));
         if (!java.util.Arrays.equals(message, decrypted)) throw new IllegalStateException("message round trip failed");
     }
 }
