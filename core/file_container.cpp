@@ -103,8 +103,8 @@ std::size_t nextChunkLength(uint64_t remaining) {
 }
 
 // After the opening: header, then the body chunk by chunk. |sourceSize| fits the header.
-ContainerError writeContainer(Blowfish_Ctx* ctx, FILE* source, uint64_t sourceSize, FILE* target,
-                              ChunkBuffers& chunk, const ContainerProgress& progress) {
+ContainerError writeContainer(Blowfish_Ctx* ctx, FILE* source, uint64_t sourceSize, FILE* target, ChunkBuffers& chunk,
+                              const ContainerProgress& progress) {
     uint8_t header[kLengthHeaderSize];
     storeLengthLe(header, static_cast<uint32_t>(sourceSize));
     if (std::fwrite(header, 1, kLengthHeaderSize, target) != kLengthHeaderSize) return ContainerError::kFileIo;
@@ -126,8 +126,8 @@ ContainerError writeContainer(Blowfish_Ctx* ctx, FILE* source, uint64_t sourceSi
 }
 
 // After the opening: header checks, the whole body chunk by chunk, then the length checks and the cut.
-ContainerError readContainer(Blowfish_Ctx* ctx, FILE* source, int64_t sourceSize, FILE* target,
-                             ChunkBuffers& chunk, const ContainerProgress& progress) {
+ContainerError readContainer(Blowfish_Ctx* ctx, FILE* source, int64_t sourceSize, FILE* target, ChunkBuffers& chunk,
+                             const ContainerProgress& progress) {
     uint8_t header[kLengthHeaderSize];
     if (std::fread(header, 1, kLengthHeaderSize, source) != kLengthHeaderSize) return ContainerError::kFileIo;
     const uint32_t storedLength = loadLengthLe(header);
@@ -163,9 +163,8 @@ enum class Direction { kEncrypt, kDecrypt };
 
 // The opening shared by both directions, then the direction's own work. Members and locals are released in
 // reverse order: target stream, source stream, context; the chunk buffers are wiped last.
-ContainerError runContainerJob(Direction direction, const char* sourcePath, const char* targetPath,
-                               const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
-                               const ContainerProgress& progress) {
+ContainerError runContainerJob(Direction direction, const char* sourcePath, const char* targetPath, const uint8_t* key,
+                               std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress) {
     ChunkBuffers chunk;
     WipedHeapBlock context = WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
     if (!context) return ContainerError::kOutOfMemory;

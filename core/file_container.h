@@ -18,10 +18,10 @@
 
 namespace velmaro {
 
-constexpr std::size_t kChunkSize = 1024;        // bytes read, ciphered and written at a time, both directions
-constexpr std::size_t kBlockSize = 8;           // the cipher's block; the body is a whole number of them
-constexpr std::size_t kLengthHeaderSize = 4;    // the stored length in front of the body
-constexpr std::size_t kContainerIvSize = 8;     // IV bytes read from |iv|
+constexpr std::size_t kChunkSize = 1024;               // bytes read, ciphered and written at a time, both directions
+constexpr std::size_t kBlockSize = 8;                  // the cipher's block; the body is a whole number of them
+constexpr std::size_t kLengthHeaderSize = 4;           // the stored length in front of the body
+constexpr std::size_t kContainerIvSize = 8;            // IV bytes read from |iv|
 constexpr uint64_t kMaxPlaintextLength = 0xFFFFFFFFu;  // the largest length the 32-bit header can hold
 
 // How a container operation failed. Each value stands for one answer of the Java methods (see the JNI edge).
@@ -56,8 +56,7 @@ constexpr uint64_t paddedLength(uint64_t storedLength) {
 // (the call then fails at that file's step and removes no name). |key| holds |keyLength| bytes, at least 1 (only
 // the first 72 count); |iv| holds kContainerIvSize bytes. |progress| may be empty.
 ContainerError encryptFileToContainer(const char* sourcePath, const char* targetPath, const uint8_t* key,
-                                      std::size_t keyLength, const uint8_t* iv,
-                                      const ContainerProgress& progress = {});
+                                      std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {});
 
 // decryptContainerToFile writes the plaintext of the container at |sourcePath| to |targetPath|, which then holds
 // exactly the stored length's bytes. The opening is as for encryptFileToContainer (without the size limit).
@@ -67,17 +66,16 @@ ContainerError encryptFileToContainer(const char* sourcePath, const char* target
 // differs from the padded length. A chunk of the body that is not whole blocks is written as zero bytes. A wrong
 // key or IV cannot be told and gives wrong bytes. Arguments and result as for encryptFileToContainer.
 ContainerError decryptContainerToFile(const char* sourcePath, const char* targetPath, const uint8_t* key,
-                                      std::size_t keyLength, const uint8_t* iv,
-                                      const ContainerProgress& progress = {});
+                                      std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {});
 
 // What a container's size and header say, read without the key.
 struct ContainerInfo {
-    int64_t measuredSize = -1;    // the file's size in bytes; -1 when it cannot be measured (not seekable)
-    bool headerRead = false;      // the first kLengthHeaderSize bytes could be read
-    uint32_t storedLength = 0;    // the header's value; 0 when it could not be read
-    uint64_t bodyLength = 0;      // measuredSize - kLengthHeaderSize, or 0 when the file is not larger than that
-    uint64_t paddedLength = 0;    // paddedLength(storedLength): the body length the reader expects
-    bool acceptable = false;      // decryptContainerToFile would accept it (judged from size and header alone)
+    int64_t measuredSize = -1;  // the file's size in bytes; -1 when it cannot be measured (not seekable)
+    bool headerRead = false;    // the first kLengthHeaderSize bytes could be read
+    uint32_t storedLength = 0;  // the header's value; 0 when it could not be read
+    uint64_t bodyLength = 0;    // measuredSize - kLengthHeaderSize, or 0 when the file is not larger than that
+    uint64_t paddedLength = 0;  // paddedLength(storedLength): the body length the reader expects
+    bool acceptable = false;    // decryptContainerToFile would accept it (judged from size and header alone)
 };
 
 // inspectContainer fills |info| for the file at |path| (null: names no file). Returns kNone, or

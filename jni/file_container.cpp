@@ -54,8 +54,8 @@ JavaException firstBadArgument(JNIEnv* env, jstring sourcePath, jstring targetPa
     return {nullptr, nullptr};
 }
 
-using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t,
-                                              const uint8_t*, const velmaro::ContainerProgress&);
+using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t, const uint8_t*,
+                                              const velmaro::ContainerProgress&);
 
 void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
                            ContainerOperation operation) {
@@ -81,8 +81,7 @@ void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, 
     const auto pathOrNull = [](const velmaro::JavaPath& path) {
         return path.status == velmaro::JavaPath::Status::kOk ? path.bytes.c_str() : nullptr;
     };
-    const ContainerError error =
-        operation(pathOrNull(source), pathOrNull(target), keyBytes, keyLength, ivBytes, {});
+    const ContainerError error = operation(pathOrNull(source), pathOrNull(target), keyBytes, keyLength, ivBytes, {});
     if (error == ContainerError::kNone) return;
     const JavaException exception = javaExceptionFor(error);
     velmaro::throwJavaException(env, exception.className, exception.message);

@@ -40,15 +40,15 @@ protected:
     }
     std::string write(const std::string& name, const Bytes& content) {
         std::string file = path(name);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                    static_cast<std::streamsize>(content.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return file;
     }
     // A sparse file of |size| bytes whose first four bytes are |storedLength|, little-endian.
     std::string sparseContainer(const std::string& name, uint64_t size, uint32_t storedLength) {
-        std::string file = write(name, {static_cast<uint8_t>(storedLength), static_cast<uint8_t>(storedLength >> 8),
-                                        static_cast<uint8_t>(storedLength >> 16),
-                                        static_cast<uint8_t>(storedLength >> 24)});
+        std::string file =
+            write(name, {static_cast<uint8_t>(storedLength), static_cast<uint8_t>(storedLength >> 8),
+                         static_cast<uint8_t>(storedLength >> 16), static_cast<uint8_t>(storedLength >> 24)});
         EXPECT_EQ(truncate(file.c_str(), static_cast<off_t>(size)), 0);
         return file;
     }
@@ -73,9 +73,9 @@ TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
 
     reports.clear();
     const uint64_t containerSize = kLengthHeaderSize + paddedLength(size);
-    ASSERT_EQ(decryptContainerToFile(container.c_str(), path("back").c_str(), kKey.data(), kKey.size(), kIv.data(),
-                                     record),
-              ContainerError::kNone);
+    ASSERT_EQ(
+        decryptContainerToFile(container.c_str(), path("back").c_str(), kKey.data(), kKey.size(), kIv.data(), record),
+        ContainerError::kNone);
     EXPECT_EQ(reports, (Reports{{4, containerSize},
                                 {1028, containerSize},
                                 {2052, containerSize},
@@ -103,11 +103,14 @@ TEST_F(FileContainerCore, InspectionReadsSizeAndHeaderWithoutTheKey) {
         {"stored length 0", write("zero", Bytes(12, 0)), {12, true, 0, 8, 0, false}},
         {"a body one block short", write("short", {9, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}), {12, true, 9, 8, 16, false}},
         // 64-bit sizes: the padded length of a stored length near 2^32 does not wrap to 0.
-        {"the largest container", sparseContainer("largest", fourGiB + 4, 0xFFFFFFFFu),
+        {"the largest container",
+         sparseContainer("largest", fourGiB + 4, 0xFFFFFFFFu),
          {int64_t(fourGiB + 4), true, 0xFFFFFFFFu, fourGiB, fourGiB, true}},
-        {"beyond the largest", sparseContainer("beyond", fourGiB + 12, 0xFFFFFFF9u),
+        {"beyond the largest",
+         sparseContainer("beyond", fourGiB + 12, 0xFFFFFFF9u),
          {int64_t(fourGiB + 12), true, 0xFFFFFFF9u, fourGiB + 8, fourGiB, false}},
-        {"a stored length that would wrap", sparseContainer("wrap", 12, 0xFFFFFFFFu),
+        {"a stored length that would wrap",
+         sparseContainer("wrap", 12, 0xFFFFFFFFu),
          {12, true, 0xFFFFFFFFu, 8, fourGiB, false}},
     };
     for (const Case& c : cases) {
