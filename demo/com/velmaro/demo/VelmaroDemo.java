@@ -2,6 +2,9 @@ package com.velmaro.demo;
 
 import com.velmaro.common.VelmaroJni;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.HexFormat;
 
 /** Shows each native method at work on a built-in sample and prints what it did. */
@@ -10,6 +13,7 @@ public final class VelmaroDemo {
 
     public static void main(String[] args) throws Exception {
         demoMessages();
+        demoFiles();
     }
 
     private static void demoMessages() {
@@ -31,5 +35,31 @@ public final class VelmaroDemo {
         byte[] refused = VelmaroJni.encryptMessage("fifteen bytes!!".getBytes(StandardCharsets.UTF_8), key, iv);
         System.out.println("15 bytes   : " + (refused == null ? "null (not whole 8-byte blocks)" : hex.formatHex(refused)));
         if (!java.util.Arrays.equals(message, decrypted)) throw new IllegalStateException("message round trip failed");
+    }
+
+    private static void demoFiles() throws java.io.IOException {
+        byte[] key = "demo key, not a secret".getBytes(StandardCharsets.US_ASCII);
+        byte[] iv = HexFormat.of().parseHex("0706050403020100");
+        Path dir = Files.createTempDirectory("velmaro-demo");
+        Path plain = dir.resolve("sample.txt");
+        Path container = dir.resolve("sample.txt.enc");
+        Path back = dir.resolve("sample.decrypted.txt");
+        StringBuilder text = new StringBuilder();
+        for (int line = 1; line <= 100; line++) text.append("line ").append(line).append(" of the sample file\n");
+        Files.writeString(plain, text, StandardCharsets.UTF_8);
+
+        System.out.println();
+        System.out.println("== Files (4-byte length header, Blowfish-CBC body with 0 to 7 fill bytes)");
+        VelmaroJni.encryptFile(plain.toString(), container.toString(), key, iv);
+        VelmaroJni.decryptFile(container.toString(), back.toString(), key, iv);
+        byte[] header = Arrays.copyOf(Files.readAllBytes(container), 4);
+        System.out.println("sample     : " + plain + " (" + Files.size(plain) + " bytes)");
+        System.out.println("container  : " + Files.size(container) + " bytes, header " + HexFormat.of().formatHex(header)
+                + " (little-endian " + Files.size(plain) + ")");
+        System.out.println("decrypted  : " + Files.size(back) + " bytes");
+        boolean same = Arrays.equals(Files.readAllBytes(plain), Files.readAllBytes(back));
+        System.out.println("round trip : " + (same ? "identical" : "DIFFERENT"));
+        for (Path file : new Path[] {plain, container, back, dir}) Files.delete(file);
+        if (!same) throw new IllegalStateException("file round trip failed");
     }
 }

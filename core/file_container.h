@@ -1,0 +1,87 @@
+// The encrypted file container: writing a file into it, reading it back, and looking at one without the key.
+//
+// Layout (all that a container holds; there is no signature, version, IV or checksum):
+//   offset 0, 4 bytes   stored length L: the plaintext's length, unsigned 32-bit, little-endian
+//   offset 4, P bytes   body: one Blowfish-CBC stream (caller's key, from the caller's IV) over the plaintext
+//                       followed by P - L zero bytes, where P, the padded length, is L rounded up to a multiple of 8
+// The reader accepts a container only when its header can be read, its measured size is above 4, L is not 0, and
+// the body is exactly P bytes long. An empty plaintext gives a 4-byte container that the reader refuses.
+//
+// No JNI here: the Java methods and the command-line tool share this code. Nothing is kept between calls; calls
+// on different files may run on different threads at once.
+#ifndef VELMARO_CORE_FILE_CONTAINER_H
+#define VELMARO_CORE_FILE_CONTAINER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace velmaro {
+
+constexpr std::size_t kChunkSize = 1024;               // bytes read, ciphered and written at a time, both directions
+constexpr std::size_t kBlockSize = 8;                  // the cipher's block; the body is a whole number of them
+constexpr std::size_t kLengthHeaderSize = 4;           // the stored length in front of the body
+constexpr std::size_t kContainerIvSize = 8;            // IV bytes read from |iv|
+constexpr uint64_t kMaxPlaintextLength = 0xFFFFFFFFu;  // the largest length the 32-bit header can hold
+
+// How a container operation failed. Each value stands for one answer of the Java methods (see the JNI edge).
+enum class ContainerError {
+    kNone,              // done
+    kOutOfMemory,       // the cipher context could not be allocated; no file was touched
+    kSourceUnreadable,  // the source could not be opened (or its path names no file); the target is untouched
+    kTargetUnwritable,  // the target could not be created; its old name is removed where that was possible
+    kFileIo,            // any later failure: a read, write, flush, size or format check; the target keeps
+                        // what was written to it
+};
+
+// Called after the header and after every chunk with the source bytes consumed so far and the source's measured
+// size (for decryption both count the header). On success the last call has bytesDone == bytesTotal.
+using ContainerProgress = std::function<void(uint64_t bytesDone, uint64_t bytesTotal)>;
+
+// paddedLength returns |storedLength| rounded up to a multiple of kBlockSize, in 64 bits so that lengths near
+// 2^32 do not wrap.
+constexpr uint64_t paddedLength(uint64_t storedLength) {
+    return (storedLength + kBlockSize - 1) / kBlockSize * kBlockSize;
+}
+
+// encryptFileToContainer writes the container for the file at |sourcePath| to |targetPath|.
+//
+// The source is opened and measured first; then the target's name is removed and a new file is created there
+// exclusively, so a link at that name is replaced, never followed. A source of more than kMaxPlaintextLength
+// bytes, or one whose size cannot be measured, gives kFileIo before the target is touched. A read that delivers
+// less than the measured size promised gives kFileIo. Returns kNone, or the failure; the target then keeps what
+// was written to it.
+//
+// Paths are NUL-terminated bytes as the file system takes them; a null path stands for one that names no file
+// (the call then fails at that file's step and removes no name). |key| holds |keyLength| bytes, at least 1 (only
+// the first 72 count); |iv| holds kContainerIvSize bytes. |progress| may be empty.
+ContainerError encryptFileToContainer(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                      std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {});
+
+// decryptContainerToFile writes the plaintext of the container at |sourcePath| to |targetPath|, which then holds
+// exactly the stored length's bytes. The opening is as for encryptFileToContainer (without the size limit).
+//
+// A container the reader refuses gives kFileIo: before anything is written when its size is at most 4 bytes or
+// its stored length is 0; after the whole body has been decrypted into the target (uncut) when the body's length
+// differs from the padded length. A chunk of the body that is not whole blocks is written as zero bytes. A wrong
+// key or IV cannot be told and gives wrong bytes. Arguments and result as for encryptFileToContainer.
+ContainerError decryptContainerToFile(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                      std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {});
+
+// What a container's size and header say, read without the key.
+struct ContainerInfo {
+    int64_t measuredSize = -1;  // the file's size in bytes; -1 when it cannot be measured (not seekable)
+    bool headerRead = false;    // the first kLengthHeaderSize bytes could be read
+    uint32_t storedLength = 0;  // the header's value; 0 when it could not be read
+    uint64_t bodyLength = 0;    // measuredSize - kLengthHeaderSize, or 0 when the file is not larger than that
+    uint64_t paddedLength = 0;  // paddedLength(storedLength): the body length the reader expects
+    bool acceptable = false;    // decryptContainerToFile would accept it (judged from size and header alone)
+};
+
+// inspectContainer fills |info| for the file at |path| (null: names no file). Returns kNone, or
+// kSourceUnreadable when the file cannot be opened (|info| then holds the defaults).
+ContainerError inspectContainer(const char* path, ContainerInfo& info);
+
+}  // namespace velmaro
+
+#endif  // VELMARO_CORE_FILE_CONTAINER_H

@@ -1,0 +1,106 @@
+// encryptFile and decryptFile: the Java face of the encrypted file container (core/file_container.h).
+//
+// Each call checks its arguments, copies the two paths out as standard UTF-8, borrows the key and IV, lets the
+// core do the whole job, and turns the core's failure into the one Java exception of the table below.
+
+#include <jni.h>
+
+#include <cstdint>
+
+#include "../core/file_container.h"
+#include "java_strings.h"
+#include "scoped_jni.h"
+#include "throw_java_exception.h"
+
+namespace {
+
+using velmaro::ContainerError;
+
+struct JavaException {
+    const char* className;
+    const char* message;
+};
+
+// Every failure of the container operations, as the Java caller sees it.
+JavaException javaExceptionFor(ContainerError error) {
+    switch (error) {
+        case ContainerError::kOutOfMemory:
+            return {"java/lang/OutOfMemoryError", "Failed to allocate memory for blowfish ctx"};
+        case ContainerError::kSourceUnreadable:
+            return {"java/io/FileNotFoundException", "Failed to read source file"};
+        case ContainerError::kTargetUnwritable:
+            return {"java/io/FileNotFoundException", "Failed to write target file"};
+        case ContainerError::kFileIo:
+        case ContainerError::kNone:  // not a failure; never looked up
+            break;
+    }
+    return {"java/io/IOException", "file io error"};
+}
+
+constexpr const char* kNullPointer = "java/lang/NullPointerException";
+constexpr const char* kIllegalArgument = "java/lang/IllegalArgumentException";
+
+// The exception for the first bad argument, checked one at a time in this order before any file is opened or
+// removed; a null className when all are good.
+JavaException firstBadArgument(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv) {
+    if (sourcePath == nullptr) return {kNullPointer, "source path is null"};
+    if (targetPath == nullptr) return {kNullPointer, "target path is null"};
+    if (key == nullptr) return {kNullPointer, "key is null"};
+    if (env->GetArrayLength(key) == 0) return {kIllegalArgument, "key is empty"};
+    if (iv == nullptr) return {kNullPointer, "iv is null"};
+    if (env->GetArrayLength(iv) < static_cast<jsize>(velmaro::kContainerIvSize)) {
+        return {kIllegalArgument, "iv is shorter than 8 bytes"};
+    }
+    return {nullptr, nullptr};
+}
+
+using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t, const uint8_t*,
+                                              const velmaro::ContainerProgress&);
+
+void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
+                           ContainerOperation operation) {
+    const JavaException badArgument = firstBadArgument(env, sourcePath, targetPath, key, iv);
+    if (badArgument.className != nullptr) {
+        velmaro::throwJavaException(env, badArgument.className, badArgument.message);
+        return;
+    }
+
+    // A path holding U+0000 names no file: the core gets null for it and fails at that file's step.
+    const velmaro::JavaPath source = velmaro::javaStringToPath(env, sourcePath);
+    if (source.status == velmaro::JavaPath::Status::kVmFailed) return;  // the VM's exception is pending
+    const velmaro::JavaPath target = velmaro::javaStringToPath(env, targetPath);
+    if (target.status == velmaro::JavaPath::Status::kVmFailed) return;
+
+    velmaro::ByteArrayBorrows borrows(env);  // gives the arrays back, key first, after the core has returned
+    const uint8_t* keyBytes = borrows.borrow(key);
+    if (keyBytes == nullptr) return;
+    const uint8_t* ivBytes = borrows.borrow(iv);
+    if (ivBytes == nullptr) return;
+    const std::size_t keyLength = static_cast<std::size_t>(env->GetArrayLength(key));
+
+    const auto pathOrNull = [](const velmaro::JavaPath& path) {
+        return path.status == velmaro::JavaPath::Status::kOk ? path.bytes.c_str() : nullptr;
+    };
+    const ContainerError error = operation(pathOrNull(source), pathOrNull(target), keyBytes, keyLength, ivBytes, {});
+    if (error == ContainerError::kNone) return;
+    const JavaException exception = javaExceptionFor(error);
+    velmaro::throwJavaException(env, exception.className, exception.message);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFile(JNIEnv* env, jclass /*unused*/,
+                                                                      jstring sourcePath, jstring targetPath,
+                                                                      jbyteArray key, jbyteArray iv) {
+    runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::encryptFileToContainer);
+}
+
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFile(JNIEnv* env, jclass /*unused*/,
+                                                                      jstring sourcePath, jstring targetPath,
+                                                                      jbyteArray key, jbyteArray iv) {
+    runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::decryptContainerToFile);
+}
+
+}  // extern "C"

@@ -1,0 +1,465 @@
+package com.velmaro.common;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.FileNotFoundException;
+import java.io.IOException;
+import java.io.RandomAccessFile;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import java.util.function.UnaryOperator;
+import java.util.stream.Stream;
+import javax.crypto.Cipher;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+class FileContainerTest {
+    private static final byte[] KEY = FileContainerProgram.KEY;
+    private static final byte[] IV = FileContainerProgram.IV;
+    private static final int CHUNK = 1024;
+    private static final String IO = "java.io.IOException: file io error";
+    private static final String READ_FAILED = "java.io.FileNotFoundException: Failed to read source file";
+    private static final String WRITE_FAILED = "java.io.FileNotFoundException: Failed to write target file";
+    private static final byte[] OLD_TARGET = "the target's old content".getBytes(StandardCharsets.US_ASCII);
+
+    private Path dir;
+
+    @BeforeEach
+    void newDirectory() throws IOException {
+        dir = TestFiles.newDirectory("container");
+    }
+
+    interface FileMethod {
+        void call(String source, String target, byte[] key, byte[] iv);
+    }
+
+    enum Direction {
+        ENCRYPT(VelmaroJni::encryptFile),
+        DECRYPT(VelmaroJni::decryptFile);
+
+        final FileMethod method;
+
+        Direction(FileMethod method) {
+            this.method = method;
+        }
+    }
+
+    // ---- the oracle: the JDK's Blowfish over the zero-filled plaintext, behind a little-endian length header
+
+    static byte[] padded(byte[] plaintext) {
+        return Arrays.copyOf(plaintext, (plaintext.length + 7) / 8 * 8);
+    }
+
+    static byte[] oracleContainer(byte[] plaintext, byte[] key, byte[] iv) throws Exception {
+        byte[] body = MessageMethodsTest.jdkCbc(Cipher.ENCRYPT_MODE, padded(plaintext), key, iv);
+        return ByteBuffer.allocate(4 + body.length).order(ByteOrder.LITTLE_ENDIAN).putInt(plaintext.length).put(body).array();
+    }
+
+    /** What the reader leaves in the target for a body: its decryption, a refused (not whole-block) chunk as zeros. */
+    static byte[] decryptedBody(byte[] body) throws Exception {
+        if (body.length % 8 == 0) return MessageMethodsTest.jdkCbc(Cipher.DECRYPT_MODE, body, KEY, IV);
+        int whole = body.length / CHUNK * CHUNK;
+        byte[] head = MessageMethodsTest.jdkCbc(Cipher.DECRYPT_MODE, Arrays.copyOf(body, whole), KEY, IV);
+        return Arrays.copyOf(head, body.length);
+    }
+
+    static byte[] randomBytes(long seed, int size) {
+        return MessageMethodsTest.randomBytes(new Random(seed), size);
+    }
+
+    /** Runs the call and returns "ok" or "class: message", the form the child program prints. */
+    static String outcome(Runnable call) {
+        try {
+            call.run();
+            return "ok";
+        } catch (Throwable e) {
+            return e.getClass().getName() + ": " + e.getMessage();
+        }
+    }
+
+    static String run(Direction direction, Path source, Path target) {
+        return outcome(() -> direction.method.call(source.toString(), target.toString(), KEY, IV));
+    }
+
+    Path file(String name, byte[] content) throws IOException {
+        return Files.write(dir.resolve(name), content);
+    }
+
+    // ---- the format
+
+    @ParameterizedTest(name = "{0} bytes")
+    @ValueSource(ints = {0, 1, 7, 8, 9, 1023, 1024, 1025, 3 * 1024 * 1024 + 13})
+    void containerEqualsTheOracleAndDecryptsBackToTheSource(int size) throws Exception {
+        byte[] plaintext = randomBytes(size, size);
+        Path source = file("plain", plaintext);
+        Path container = dir.resolve("container");
+        Path back = dir.resolve("back");
+        assertEquals("ok", run(Direction.ENCRYPT, source, container));
+        byte[] expected = oracleContainer(plaintext, KEY, IV);
+        assertEquals(4 + (size + 7) / 8 * 8, expected.length);
+        assertArrayEquals(expected, Files.readAllBytes(container), "container of " + size + " bytes");
+
+        if (size == 0) {
+            // The one container the writer makes and the reader refuses: a header of 0 and no body.
+            assertEquals(IO, run(Direction.DECRYPT, container, back));
+            assertEquals(0, Files.size(back));
+        } else {
+            assertEquals("ok", run(Direction.DECRYPT, container, back));
+            assertArrayEquals(plaintext, Files.readAllBytes(back), "round trip of " + size + " bytes");
+        }
+    }
+
+    static Stream<Arguments> malformedContainers() {
+        // A plaintext of two full chunks and 13 bytes: a body of 1024 + 1024 + 16 bytes.
+        UnaryOperator<byte[]> raiseLength = c -> withStoredLength(c, 2070);
+        UnaryOperator<byte[]> lowerLength = c -> withStoredLength(c, 2050);
+        UnaryOperator<byte[]> cutBlock = c -> Arrays.copyOf(c, c.length - 8);
+        UnaryOperator<byte[]> cutMidBlock = c -> Arrays.copyOf(c, c.length - 3);
+        UnaryOperator<byte[]> addBlock = c -> concat(c, randomBytes(5, 8));
+        UnaryOperator<byte[]> addFiveBytes = c -> concat(c, randomBytes(6, 5));
+        UnaryOperator<byte[]> addChunkAndOne = c -> concat(c, randomBytes(7, CHUNK + 1));
+        return Stream.of(
+                Arguments.of("stored length raised past its block", raiseLength),
+                Arguments.of("stored length lowered past its block", lowerLength),
+                Arguments.of("body cut by a block", cutBlock),
+                Arguments.of("body cut inside a block", cutMidBlock),
+                Arguments.of("body extended by a block", addBlock),
+                Arguments.of("body extended by 5 bytes", addFiveBytes),
+                Arguments.of("body extended by a chunk and a byte", addChunkAndOne));
+    }
+
+    static byte[] withStoredLength(byte[] container, int storedLength) {
+        byte[] altered = container.clone();
+        ByteBuffer.wrap(altered).order(ByteOrder.LITTLE_ENDIAN).putInt(0, storedLength);
+        return altered;
+    }
+
+    static byte[] concat(byte[] a, byte[] b) {
+        byte[] joined = Arrays.copyOf(a, a.length + b.length);
+        System.arraycopy(b, 0, joined, a.length, b.length);
+        return joined;
+    }
+
+    /** The whole body is decrypted into the target, uncut, and only then is the mismatch reported. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("malformedContainers")
+    void aBodyThatDoesNotMatchItsStoredLengthIsDecryptedWholeAndThenRefused(String name, UnaryOperator<byte[]> alter)
+            throws Exception {
+        byte[] container = alter.apply(oracleContainer(randomBytes(4, 2 * CHUNK + 13), KEY, IV));
+        Path target = dir.resolve("target");
+        assertEquals(IO, run(Direction.DECRYPT, file("container", container), target), name);
+        byte[] body = Arrays.copyOfRange(container, 4, container.length);
+        assertArrayEquals(decryptedBody(body), Files.readAllBytes(target), name + ": target");
+    }
+
+    @Test
+    void containersRefusedBeforeAnythingIsWrittenLeaveAnEmptyTarget() throws Exception {
+        byte[] zeroLength = withStoredLength(oracleContainer(randomBytes(8, 40), KEY, IV), 0);
+        List<byte[]> refused = List.of(new byte[0], new byte[] {1}, new byte[] {1, 0, 0}, new byte[] {8, 0, 0, 0}, zeroLength);
+        for (byte[] container : refused) {
+            Path target = file("target", OLD_TARGET);
+            assertEquals(IO, run(Direction.DECRYPT, file("container", container), target), container.length + " bytes");
+            assertEquals(0, Files.size(target), container.length + " bytes: target");
+        }
+    }
+
+    @ParameterizedTest(name = "stored length {0} in place of {1}")
+    @MethodSource("storedLengthsWithinTheirBlock")
+    void aStoredLengthAlteredWithinItsBlockIsAcceptedAndCutsThere(int altered, int original) throws Exception {
+        byte[] plaintext = randomBytes(9, original);
+        byte[] container = withStoredLength(oracleContainer(plaintext, KEY, IV), altered);
+        Path target = dir.resolve("target");
+        assertEquals("ok", run(Direction.DECRYPT, file("container", container), target));
+        assertArrayEquals(Arrays.copyOf(padded(plaintext), altered), Files.readAllBytes(target));
+    }
+
+    static Stream<Arguments> storedLengthsWithinTheirBlock() {
+        return Stream.of(Arguments.of(10, 13), Arguments.of(16, 13), Arguments.of(9, 16), Arguments.of(1025, 1031));
+    }
+
+    @Test
+    void aWrongKeyGivesOtherBytesAndAWrongIvOnlyAnotherFirstBlock() throws Exception {
+        int size = 3001;
+        byte[] plaintext = randomBytes(10, size);
+        Path container = dir.resolve("container");
+        assertEquals("ok", run(Direction.ENCRYPT, file("plain", plaintext), container));
+        byte[] containerBytes = Files.readAllBytes(container);
+        Path target = dir.resolve("target");
+
+        byte[] wrongKey = "another key".getBytes(StandardCharsets.US_ASCII);
+        VelmaroJni.decryptFile(container.toString(), target.toString(), wrongKey, IV);
+        byte[] body = Arrays.copyOfRange(containerBytes, 4, containerBytes.length);
+        byte[] underWrongKey = MessageMethodsTest.jdkCbc(Cipher.DECRYPT_MODE, body, wrongKey, IV);
+        assertArrayEquals(Arrays.copyOf(underWrongKey, size), Files.readAllBytes(target));
+        assertFalse(Arrays.equals(plaintext, Arrays.copyOf(underWrongKey, size)));
+
+        VelmaroJni.decryptFile(container.toString(), target.toString(), KEY, new byte[] {1, 1, 1, 1, 1, 1, 1, 1});
+        byte[] underWrongIv = Files.readAllBytes(target);
+        assertEquals(size, underWrongIv.length);
+        assertFalse(Arrays.equals(plaintext, 0, 8, underWrongIv, 0, 8), "first block");
+        assertArrayEquals(Arrays.copyOfRange(plaintext, 8, size), Arrays.copyOfRange(underWrongIv, 8, size));
+    }
+
+    // ---- the failure table, where the file system alone makes the failure
+
+    static Stream<Arguments> openingFailures() {
+        return Stream.of(
+                Arguments.of("source missing", "missing", "target", READ_FAILED),
+                Arguments.of("source path empty", "", "target", READ_FAILED),
+                Arguments.of("target in a missing directory", "source", "no/such/dir/target", WRITE_FAILED),
+                Arguments.of("target under a regular file", "source", "source/target", WRITE_FAILED),
+                Arguments.of("target path empty", "source", "", WRITE_FAILED));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("openingFailures")
+    void openingFailuresThrowTheirExceptionAndAnUnreadableSourceLeavesTheTarget(
+            String name, String source, String target, String expected) throws Exception {
+        for (Direction direction : Direction.values()) {
+            file("source", oracleContainer(randomBytes(11, 100), KEY, IV));
+            Path existingTarget = file("target", OLD_TARGET);
+            String sourcePath = source.isEmpty() ? "" : dir.resolve(source).toString();
+            String targetPath = target.isEmpty() ? "" : dir.resolve(target).toString();
+            assertEquals(expected, outcome(() -> direction.method.call(sourcePath, targetPath, KEY, IV)), name + ", " + direction);
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(existingTarget), name + ", " + direction + ": target file");
+        }
+    }
+
+    @Test
+    void aTargetNameThatCannotBeRemovedIsNotWrittenThrough() throws Exception {
+        Path source = file("source", oracleContainer(randomBytes(12, 100), KEY, IV));
+        Path target = Files.createDirectory(dir.resolve("a directory"));
+        Files.write(target.resolve("inside"), OLD_TARGET);
+        for (Direction direction : Direction.values()) {
+            assertEquals(WRITE_FAILED, run(direction, source, target), direction.toString());
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target.resolve("inside")));
+        }
+    }
+
+    @Test
+    void aSourceThatCannotBeReadAsAFileGivesAnIoError() throws Exception {
+        Path source = Files.createDirectory(dir.resolve("a directory"));
+        for (Direction direction : Direction.values()) {
+            assertEquals(IO, run(direction, source, dir.resolve("target")), direction.toString());
+        }
+    }
+
+    // ---- same file, links
+
+    @Test
+    void sourceAndTargetMayBeTheSameFile() throws Exception {
+        byte[] plaintext = randomBytes(13, 5000);
+        Path file = file("both", plaintext);
+        assertEquals("ok", run(Direction.ENCRYPT, file, file));
+        assertArrayEquals(oracleContainer(plaintext, KEY, IV), Files.readAllBytes(file));
+        assertEquals("ok", run(Direction.DECRYPT, file, file));
+        assertArrayEquals(plaintext, Files.readAllBytes(file));
+    }
+
+    @Test
+    void aLinkAtTheTargetIsReplacedAndWhatItReachesKeepsItsContent() throws Exception {
+        byte[] plaintext = randomBytes(14, 300);
+        Path plain = file("plain", plaintext);
+        Path container = dir.resolve("container");
+        assertEquals("ok", run(Direction.ENCRYPT, plain, container));
+        byte[] containerBytes = Files.readAllBytes(container);
+
+        for (Direction direction : Direction.values()) {
+            Path source = direction == Direction.ENCRYPT ? plain : container;
+            byte[] expected = direction == Direction.ENCRYPT ? containerBytes : plaintext;
+            Path pointedTo = file("pointed-to", OLD_TARGET);
+            Path symlink = Files.createSymbolicLink(dir.resolve("symlink"), pointedTo);
+            assertEquals("ok", run(direction, source, symlink));
+            assertTrue(Files.isRegularFile(symlink, LinkOption.NOFOLLOW_LINKS), direction + ": symlink replaced");
+            assertArrayEquals(expected, Files.readAllBytes(symlink));
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(pointedTo), direction + ": file behind the symlink");
+
+            Path hardLink = Files.createLink(dir.resolve("hard-link"), pointedTo);
+            assertEquals("ok", run(direction, source, hardLink));
+            assertArrayEquals(expected, Files.readAllBytes(hardLink));
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(pointedTo), direction + ": the file's other name");
+            Files.delete(symlink);
+            Files.delete(hardLink);
+        }
+    }
+
+    // ---- arguments and paths
+
+    static Stream<Arguments> badArguments() {
+        String npe = "java.lang.NullPointerException: ";
+        String iae = "java.lang.IllegalArgumentException: ";
+        // Each case also breaks the arguments checked after it, and the source does not exist.
+        return Stream.of(
+                Arguments.of(null, null, null, null, npe + "source path is null"),
+                Arguments.of("missing", null, null, new byte[0], npe + "target path is null"),
+                Arguments.of("missing", "target", null, null, npe + "key is null"),
+                Arguments.of("missing", "target", new byte[0], null, iae + "key is empty"),
+                Arguments.of("missing", "target", KEY, null, npe + "iv is null"),
+                Arguments.of("missing", "target", KEY, new byte[0], iae + "iv is shorter than 8 bytes"),
+                Arguments.of("missing", "target", KEY, new byte[7], iae + "iv is shorter than 8 bytes"),
+                Arguments.of("missing", "target", new byte[1], new byte[8], READ_FAILED));
+    }
+
+    @ParameterizedTest(name = "{4}")
+    @MethodSource("badArguments")
+    void argumentsAreCheckedInOrderBeforeAnyFileIsTouched(String source, String target, byte[] key, byte[] iv,
+            String expected) throws Exception {
+        for (Direction direction : Direction.values()) {
+            Path existingTarget = file("target", OLD_TARGET);
+            String sourcePath = source == null ? null : dir.resolve(source).toString();
+            String targetPath = target == null ? null : existingTarget.toString();
+            assertEquals(expected, outcome(() -> direction.method.call(sourcePath, targetPath, key, iv)), direction.toString());
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(existingTarget), direction + ": target");
+        }
+    }
+
+    @Test
+    void pathsReachTheFileSystemAsJavaNamesThem() throws Exception {
+        byte[] plaintext = randomBytes(15, 77);
+        Path source = file("plain \uD83D\uDE00 \u00E9", plaintext);
+        Path container = dir.resolve("container \uD83D\uDD12");
+        Path back = dir.resolve("back \u4E2D");
+        assertEquals("ok", run(Direction.ENCRYPT, source, container));
+        assertArrayEquals(oracleContainer(plaintext, KEY, IV), Files.readAllBytes(container));
+        assertEquals("ok", run(Direction.DECRYPT, container, back));
+        assertArrayEquals(plaintext, Files.readAllBytes(back));
+
+        // An unpaired surrogate becomes '?', as in Java's own file names.
+        assertEquals("ok", outcome(() -> VelmaroJni.encryptFile(source.toString(), dir + "/lone \uD800 surrogate", KEY, IV)));
+        assertArrayEquals(oracleContainer(plaintext, KEY, IV), Files.readAllBytes(dir.resolve("lone ? surrogate")));
+    }
+
+    @Test
+    void aPathHoldingNulNamesNoFileAndRemovesNoName() throws Exception {
+        Path source = file("source", oracleContainer(randomBytes(16, 50), KEY, IV));
+        Path target = file("target", OLD_TARGET);
+        for (Direction direction : Direction.values()) {
+            assertEquals(READ_FAILED, outcome(() -> direction.method.call(source + "\u0000junk", target.toString(), KEY, IV)));
+            assertEquals(WRITE_FAILED, outcome(() -> direction.method.call(source.toString(), target + "\u0000junk", KEY, IV)));
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), direction + ": the name before the NUL");
+        }
+    }
+
+    // ---- sizes and reads the measured size does not keep
+
+    @Test
+    void aSourceOf4GiBIsRefusedBeforeTheTargetIsTouched() throws Exception {
+        // Sparse: reading it would take long and the target would be replaced; neither happens.
+        Path source = dir.resolve("4GiB");
+        try (RandomAccessFile file = new RandomAccessFile(source.toFile(), "rw")) {
+            file.setLength(1L << 32);
+        }
+        Path target = file("target", OLD_TARGET);
+        assertEquals(IO, run(Direction.ENCRYPT, source, target));
+        assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
+    }
+
+    /** Files under /sys report a size of 4096 bytes and deliver only their text: a real short read. */
+    @Test
+    void aReadShorterThanTheMeasuredSizeEndsWithAnIoError() throws Exception {
+        Path source = Path.of("/sys/devices/system/cpu/online");
+        assumeTrue(Files.isReadable(source), "needs " + source);
+        int delivered = Files.readAllBytes(source).length;
+        assertEquals(4096, Files.size(source), "the premise: a reported size of 4096");
+        assertTrue(delivered < CHUNK, "the premise: fewer bytes delivered, " + delivered);
+
+        Path target = dir.resolve("target");
+        assertEquals(IO, run(Direction.ENCRYPT, source, target));
+        assertArrayEquals(new byte[] {0, 0x10, 0, 0}, Files.readAllBytes(target), "the header alone, no fill bytes");
+        assertEquals(IO, run(Direction.DECRYPT, source, target));
+        assertEquals(0, Files.size(target));
+    }
+
+    // ---- write failures for real: a child JVM under a file-size limit (SIGXFSZ ignored, so writes fail)
+
+    static ChildJvm limitedChild(int blocksOf512) {
+        return new ChildJvm().jvmOption("-XX:-UsePerfData").shellPrefix("trap '' XFSZ; ulimit -f " + blocksOf512);
+    }
+
+    static List<String> childOutcomes(ChildJvm child, String... args) throws Exception {
+        ChildJvm.Result result = child.run(FileContainerProgram.class, args);
+        assertEquals(0, result.exitCode(), result.stdoutText() + result.stderr());
+        return result.stdoutText().lines().map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
+    }
+
+    @Test
+    void chunksThatCannotBeWrittenEndWithAnIoErrorAndKeepWhatWasWritten() throws Exception {
+        byte[] plaintext = randomBytes(17, 512 * 1024 + 5);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        List<String> outcomes = childOutcomes(limitedChild(128),
+                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(), decrypted.toString());
+        assertEquals(List.of(IO, IO), outcomes);
+        byte[] encryptedPart = Files.readAllBytes(encrypted);
+        byte[] decryptedPart = Files.readAllBytes(decrypted);
+        assertTrue(encryptedPart.length > 0 && encryptedPart.length <= 128 * 1024, "encrypted " + encryptedPart.length);
+        assertArrayEquals(Arrays.copyOf(container, encryptedPart.length), encryptedPart, "a prefix of the container");
+        assertTrue(decryptedPart.length > 0 && decryptedPart.length <= 128 * 1024, "decrypted " + decryptedPart.length);
+        assertArrayEquals(Arrays.copyOf(plaintext, decryptedPart.length), decryptedPart, "a prefix of the plaintext");
+    }
+
+    @Test
+    void bytesThatNeverReachTheFileAreReportedNotLost() throws Exception {
+        // No byte may be written at all: the header, a small body and the decrypted block all stay in the
+        // stream's buffer until the final flush, which must report the failure.
+        Path empty = file("empty", new byte[0]);
+        Path small = file("small", randomBytes(18, 100));
+        Path container = file("container", oracleContainer(randomBytes(19, 100), KEY, IV));
+        List<String> targets = List.of("header-only", "small-container", "small-plaintext");
+        List<String> outcomes = childOutcomes(limitedChild(0),
+                "encrypt", empty.toString(), dir.resolve(targets.get(0)).toString(),
+                "encrypt", small.toString(), dir.resolve(targets.get(1)).toString(),
+                "decrypt", container.toString(), dir.resolve(targets.get(2)).toString());
+        assertEquals(List.of(IO, IO, IO), outcomes);
+        for (String target : targets) assertEquals(0, Files.size(dir.resolve(target)), target);
+    }
+
+    // ---- failures no file system makes on demand, injected into a child JVM's calls from the library
+
+    static ChildJvm injectingChild(String failure) {
+        return new ChildJvm().env("LD_PRELOAD", System.getProperty("velmaro.test.faultInjection")).env(failure, "1");
+    }
+
+    @Test
+    void aContextThatCannotBeAllocatedTouchesNoFile() throws Exception {
+        Path plain = file("plain", randomBytes(20, 10));
+        Path container = file("container", oracleContainer(randomBytes(20, 10), KEY, IV));
+        Path target = file("target", OLD_TARGET);
+        List<String> outcomes = childOutcomes(injectingChild("VELMARO_FAIL_CONTEXT_ALLOCATION"),
+                "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString());
+        String oom = "java.lang.OutOfMemoryError: Failed to allocate memory for blowfish ctx";
+        assertEquals(List.of(oom, oom), outcomes);
+        assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
+    }
+
+    @Test
+    void aCutThatFailsLeavesThePlaintextWithItsFill() throws Exception {
+        byte[] plaintext = randomBytes(21, 13);
+        Path container = file("container", oracleContainer(plaintext, KEY, IV));
+        Path target = dir.resolve("target");
+        assertEquals(List.of(IO), childOutcomes(injectingChild("VELMARO_FAIL_FTRUNCATE"),
+                "decrypt", container.toString(), target.toString()));
+        assertArrayEquals(padded(plaintext), Files.readAllBytes(target));
+        assertNotEquals(0, padded(plaintext).length - plaintext.length, "the case needs fill bytes");
+    }
+}

@@ -1,0 +1,49 @@
+/*
+ * Preloaded into a child JVM to make two platform calls fail that no test can make fail for real on demand:
+ * with VELMARO_FAIL_CONTEXT_ALLOCATION set, a malloc of one cipher context's size made from libVelmaroJni
+ * returns null; with VELMARO_FAIL_FTRUNCATE set, ftruncate called from libVelmaroJni fails with EIO.
+ * Calls from anywhere else behave as usual.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "../../cipher/blowfish.h"
+
+extern void *__libc_malloc(size_t size);
+
+static int calledFromLibrary(const void *returnAddress) {
+    Dl_info info;
+    return dladdr(returnAddress, &info) != 0 && info.dli_fname != NULL &&
+           strstr(info.dli_fname, "libVelmaroJni") != NULL;
+}
+
+__attribute__((visibility("default"))) void *malloc(size_t size) {
+    if (size == sizeof(Blowfish_Ctx) && getenv("VELMARO_FAIL_CONTEXT_ALLOCATION") != NULL &&
+        calledFromLibrary(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+
+static int injectedFtruncate(int fd, off64_t length, const void *returnAddress) {
+    if (getenv("VELMARO_FAIL_FTRUNCATE") != NULL && calledFromLibrary(returnAddress)) {
+        errno = EIO;
+        return -1;
+    }
+    return (int)syscall(SYS_ftruncate, fd, length);
+}
+
+__attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
+    return injectedFtruncate(fd, length, __builtin_return_address(0));
+}
+
+__attribute__((visibility("default"))) int ftruncate64(int fd, off64_t length) {
+    return injectedFtruncate(fd, length, __builtin_return_address(0));
+}
