@@ -28,8 +28,8 @@ int base64Value(uint8_t c) {
 
 // The character itself when printable, else its code, so that an error message never carries control bytes.
 std::string describe(uint8_t c, std::size_t position) {
-    std::string text = (c >= 0x21 && c <= 0x7e) ? std::string("'") + static_cast<char>(c) + "'"
-                                                : "byte " + std::to_string(c);
+    std::string text =
+        (c >= 0x21 && c <= 0x7e) ? std::string("'") + static_cast<char>(c) + "'" : "byte " + std::to_string(c);
     return text + " at position " + std::to_string(position);
 }
 

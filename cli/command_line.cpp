@@ -44,15 +44,17 @@ void printCommandHelp(const Command& command) {
 }
 
 void printToolHelp(const std::vector<const Command*>& commands) {
-    std::printf("usage: velmaro COMMAND [OPTIONS] [ARGUMENTS]\n\n"
-                "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does them.\n\n"
-                "Commands:\n");
+    std::printf(
+        "usage: velmaro COMMAND [OPTIONS] [ARGUMENTS]\n\n"
+        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does them.\n\n"
+        "Commands:\n");
     for (const Command* command : commands) {
         std::printf("  %-18.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
                     static_cast<int>(command->summary.size()), command->summary.data());
     }
-    std::printf("\n'velmaro COMMAND --help' describes a command, with an example.\n"
-                "'velmaro --version' prints the version.\n");
+    std::printf(
+        "\n'velmaro COMMAND --help' describes a command, with an example.\n"
+        "'velmaro --version' prints the version.\n");
 }
 
 int report(std::string_view commandName, const Failure& failure) {
@@ -60,8 +62,8 @@ int report(std::string_view commandName, const Failure& failure) {
                  commandName.empty() ? "" : " ", static_cast<int>(commandName.size()), commandName.data(),
                  failure.message.c_str());
     if (failure.code == ExitCode::kUsage) {
-        std::fprintf(stderr, "Try 'velmaro %.*s%s--help'.\n", static_cast<int>(commandName.size()),
-                     commandName.data(), commandName.empty() ? "" : " ");
+        std::fprintf(stderr, "Try 'velmaro %.*s%s--help'.\n", static_cast<int>(commandName.size()), commandName.data(),
+                     commandName.empty() ? "" : " ");
     }
     return toInt(failure.code);
 }

@@ -54,8 +54,8 @@ Outcome readWholeFile(const char* path, std::string_view what, std::size_t limit
     }
     for (;;) {
         if (bytes.size() > limit) {
-            return Failure{tooLargeCode, describePath(path, what) + " is larger than " + std::to_string(limit) +
-                                             " bytes"};
+            return Failure{tooLargeCode,
+                           describePath(path, what) + " is larger than " + std::to_string(limit) + " bytes"};
         }
         const std::size_t used = bytes.size();
         std::size_t step = bytes.capacity() - used;

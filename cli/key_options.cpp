@@ -38,15 +38,15 @@ Outcome loadSecret(Arguments& arguments, const SecretSource& source, SecretBytes
     for (std::string_view option : given) {
         if (!arguments.has(option)) continue;
         if (!chosen.empty()) {
-            return Failure{ExitCode::kUsage, "give the " + std::string(source.what) + " once: " +
-                                                 std::string(chosen) + " and " + std::string(option) + " both given"};
+            return Failure{ExitCode::kUsage, "give the " + std::string(source.what) + " once: " + std::string(chosen) +
+                                                 " and " + std::string(option) + " both given"};
         }
         chosen = option;
     }
     if (chosen.empty()) {
-        return Failure{ExitCode::kUsage, "no " + std::string(source.what) + " given (" +
-                                             std::string(source.hexOption) + ", " + std::string(source.fileOption) +
-                                             " or " + std::string(source.hexFileOption) + ")"};
+        return Failure{ExitCode::kUsage, "no " + std::string(source.what) + " given (" + std::string(source.hexOption) +
+                                             ", " + std::string(source.fileOption) + " or " +
+                                             std::string(source.hexFileOption) + ")"};
     }
     const char* value = arguments.value(chosen);
     if (chosen == source.hexOption) {
@@ -98,8 +98,8 @@ bool keyReadsStandardInput(const Arguments& arguments) {
 }
 
 std::vector<OptionSpec> keyOptions() {
-    return {{"--key-hex", "HEX"},  {"--key-file", "FILE"}, {"--key-hex-file", "FILE"},
-            {"--iv-hex", "HEX"},   {"--iv-file", "FILE"},  {"--iv-hex-file", "FILE"}};
+    return {{"--key-hex", "HEX"}, {"--key-file", "FILE"}, {"--key-hex-file", "FILE"},
+            {"--iv-hex", "HEX"},  {"--iv-file", "FILE"},  {"--iv-hex-file", "FILE"}};
 }
 
 }  // namespace velmaro::cli

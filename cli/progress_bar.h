@@ -3,10 +3,10 @@
 #ifndef VELMARO_CLI_PROGRESS_BAR_H
 #define VELMARO_CLI_PROGRESS_BAR_H
 
+#include <unistd.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace velmaro::cli {
 

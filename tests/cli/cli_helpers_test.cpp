@@ -1,7 +1,7 @@
 // The tool's helpers: the command-line parser against a table entry, the byte formats, and the progress bar.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ Outcome recordArguments(Arguments& arguments) {
     return std::nullopt;
 }
 
-const Command kProbe = {"probe", "records its arguments", "help text\n", {{"--key", "HEX"}, {"-0", ""}},
+const Command kProbe = {"probe",        "records its arguments", "help text\n", {{"--key", "HEX"}, {"-0", ""}},
                         {"SRC", "DST"}, recordArguments};
 
 int runProbe(std::vector<std::string> words) {
@@ -72,13 +72,13 @@ TEST(CommandLine, ParsesOptionsFlagsAndPositionals) {
 
 TEST(CommandLine, WrongUsageExitsWithTwoAndDoesNotRun) {
     const std::vector<std::vector<std::string>> cases = {
-        {"a"},                                 // missing DST
-        {"a", "b", "c"},                       // one argument too many
-        {"--nope", "a", "b"},                  // unknown option
+        {"a"},                                   // missing DST
+        {"a", "b", "c"},                         // one argument too many
+        {"--nope", "a", "b"},                    // unknown option
         {"--key", "1", "--key", "2", "a", "b"},  // repeated option
-        {"a", "b", "--key"},                   // value missing
-        {"-0=1", "a", "b"},                    // unknown: only long options take "="
-        {"--0", "a", "b"},                     // unknown
+        {"a", "b", "--key"},                     // value missing
+        {"-0=1", "a", "b"},                      // unknown: only long options take "="
+        {"--0", "a", "b"},                       // unknown
     };
     for (const auto& words : cases) {
         EXPECT_EQ(runProbe(words), 2) << words.front();

@@ -16,7 +16,7 @@ fail() {
   failures=$((failures + 1))
 }
 openssl_bf() {  # openssl_bf -e|-d KEYHEX IVHEX < in > out
-  openssl enc -provider legacy -provider default -bf-cbc -nopad "$1" -K "$2" -iv "$3"
+  "${OPENSSL:-openssl}" enc -provider legacy -provider default -bf-cbc -nopad "$1" -K "$2" -iv "$3"
 }
 hex_to_file() { printf '%b' "$(printf '%s' "$1" | sed 's/../\\x&/g')" >"$2"; }
 same_file() { cmp -s "$1" "$2" || fail "$3: $(basename "$1") and $(basename "$2") differ"; }
