@@ -14,6 +14,7 @@ public final class VelmaroDemo {
     public static void main(String[] args) throws Exception {
         demoMessages();
         demoFiles();
+        demoToolBesideJava();
     }
 
     private static void demoMessages() {
@@ -61,5 +62,27 @@ public final class VelmaroDemo {
         System.out.println("round trip : " + (same ? "identical" : "DIFFERENT"));
         for (Path file : new Path[] {plain, container, back, dir}) Files.delete(file);
         if (!same) throw new IllegalStateException("file round trip failed");
+    /** Decrypts what the velmaro tool encrypted (scripts/demo passes it in) and compares it with encryptMessage. */
+    private static void demoToolBesideJava() {
+        String toolHex = System.getenv("VELMARO_DEMO_TOOL_CIPHERTEXT");
+        System.out.println();
+        System.out.println("== The velmaro tool beside the Java methods");
+        if (toolHex == null) {
+            System.out.println("(run through scripts/demo to see the tool's output here)");
+            return;
+        }
+        HexFormat hex = HexFormat.of();
+        byte[] key = "demo key, not a secret".getBytes(StandardCharsets.US_ASCII);
+        byte[] iv = hex.parseHex("0001020304050607");
+        byte[] message = "Push message: your download is ready!!!!".getBytes(StandardCharsets.UTF_8);
+        byte[] fromTool = hex.parseHex(toolHex.trim());
+        byte[] fromJava = VelmaroJni.encryptMessage(message, key, iv);
+        System.out.println("velmaro encrypt-message : " + hex.formatHex(fromTool));
+        System.out.println("encryptMessage          : " + hex.formatHex(fromJava));
+        boolean identical = java.util.Arrays.equals(fromTool, fromJava);
+        System.out.println("identical bytes         : " + (identical ? "yes" : "NO"));
+        byte[] decrypted = VelmaroJni.decryptPushMessage(fromTool, key, iv);
+        System.out.println("decryptPushMessage      : \"" + new String(decrypted, StandardCharsets.UTF_8) + "\"");
+        if (!identical) throw new IllegalStateException("the tool and the Java method disagree");
     }
 }

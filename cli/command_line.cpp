@@ -1,0 +1,179 @@
+// Parsing a command line against a command's table entry, help, and the printing of failures.
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "../core/secure_memory.h"
+#include "command.h"
+#include "version.h"
+
+namespace velmaro::cli {
+
+const char* Arguments::value(std::string_view option) const {
+    for (const auto& [name, value] : options_) {
+        if (name == option) return value;
+    }
+    return nullptr;
+}
+
+void Arguments::wipeValue(std::string_view option) {
+    for (auto& [name, value] : options_) {
+        if (name == option) secureWipe(value, std::strlen(value));
+    }
+}
+
+namespace {
+
+constexpr std::string_view kTool = "velmaro";
+
+bool isHelpRequest(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+
+std::string usageLine(const Command& command) {
+    std::string line = "usage: velmaro " + std::string(command.name);
+    if (!command.options.empty()) line += " [OPTIONS]";
+    for (std::string_view positional : command.positionalNames) line += " " + std::string(positional);
+    return line;
+}
+
+void printCommandHelp(const Command& command) {
+    std::printf("%s\n\n%.*s\n\n%.*s", usageLine(command).c_str(), static_cast<int>(command.summary.size()),
+                command.summary.data(), static_cast<int>(command.help.size()), command.help.data());
+}
+
+void printToolHelp(const std::vector<const Command*>& commands) {
+    std::printf(
+        "usage: velmaro COMMAND [OPTIONS] [ARGUMENTS]\n\n"
+        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does them.\n\n"
+        "Commands:\n");
+    for (const Command* command : commands) {
+        std::printf("  %-18.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
+                    static_cast<int>(command->summary.size()), command->summary.data());
+    }
+    std::printf(
+        "\n'velmaro COMMAND --help' describes a command, with an example.\n"
+        "'velmaro --version' prints the version.\n");
+}
+
+int report(std::string_view commandName, const Failure& failure) {
+    std::fprintf(stderr, "%.*s%s%.*s: %s\n", static_cast<int>(kTool.size()), kTool.data(),
+                 commandName.empty() ? "" : " ", static_cast<int>(commandName.size()), commandName.data(),
+                 failure.message.c_str());
+    if (failure.code == ExitCode::kUsage) {
+        std::fprintf(stderr, "Try 'velmaro %.*s%s--help'.\n", static_cast<int>(commandName.size()), commandName.data(),
+                     commandName.empty() ? "" : " ");
+    }
+    return toInt(failure.code);
+}
+
+Failure usage(std::string message) { return {ExitCode::kUsage, std::move(message)}; }
+
+const OptionSpec* findOption(const Command& command, std::string_view name) {
+    for (const OptionSpec& option : command.options) {
+        if (option.name == name) return &option;
+    }
+    return nullptr;
+}
+
+// Options may come before, between or after the positional arguments; "--" ends the options, and "-" alone is a
+// positional argument (standard input, where a command takes a file).
+Outcome parseArguments(const Command& command, int argc, char** argv, Arguments& arguments) {
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        char* argument = argv[i];
+        const std::string_view text(argument);
+        if (optionsEnded || text == "-" || text.empty() || text[0] != '-') {
+            if (arguments.positionals().size() == command.positionalNames.size()) {
+                return usage("unexpected argument '" + std::string(text) + "'");
+            }
+            arguments.addPositional(argument);
+            continue;
+        }
+        if (text == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = text.rfind("--", 0) == 0 ? text.find('=') : std::string_view::npos;
+        const std::string_view name = text.substr(0, equals);
+        const OptionSpec* option = findOption(command, name);
+        if (option == nullptr) return usage("unknown option '" + std::string(name) + "'");
+        if (arguments.has(option->name)) return usage("option " + std::string(name) + " given more than once");
+        if (option->valueName.empty()) {
+            if (equals != std::string_view::npos) return usage("option " + std::string(name) + " takes no value");
+            arguments.add(option->name, argument + text.size());  // the empty string at the argument's end
+            continue;
+        }
+        if (equals != std::string_view::npos) {
+            arguments.add(option->name, argument + equals + 1);
+            continue;
+        }
+        if (i + 1 == argc) {
+            return usage("option " + std::string(name) + " needs a value (" + std::string(option->valueName) + ")");
+        }
+        arguments.add(option->name, argv[++i]);
+    }
+    if (arguments.positionals().size() < command.positionalNames.size()) {
+        return usage("missing " + std::string(command.positionalNames[arguments.positionals().size()]));
+    }
+    return std::nullopt;
+}
+
+const Command* findCommand(const std::vector<const Command*>& commands, std::string_view name) {
+    for (const Command* command : commands) {
+        if (command->name == name) return command;
+    }
+    return nullptr;
+}
+
+int runCommand(const Command& command, int argc, char** argv) {
+    for (int i = 0; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        if (isHelpRequest(argv[i])) {
+            printCommandHelp(command);
+            return toInt(ExitCode::kSuccess);
+        }
+    }
+    Arguments arguments;
+    if (Outcome failure = parseArguments(command, argc, argv, arguments)) return report(command.name, *failure);
+    Outcome failure;
+    try {
+        failure = command.run(arguments);
+    } catch (const std::bad_alloc&) {
+        failure = Failure{ExitCode::kOutOfMemory, "out of memory"};
+    } catch (const std::exception& error) {
+        failure = Failure{ExitCode::kInternalError, std::string("internal error: ") + error.what()};
+    }
+    if (std::fflush(stdout) != 0 && !failure) failure = Failure{ExitCode::kCannotWrite, "cannot write the output"};
+    return failure ? report(command.name, *failure) : toInt(ExitCode::kSuccess);
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv, const std::vector<const Command*>& commands) {
+    if (argc < 2) return report("", usage("no command given"));
+    const std::string_view first(argv[1]);
+    if (isHelpRequest(first)) {
+        printToolHelp(commands);
+        return toInt(ExitCode::kSuccess);
+    }
+    if (first == "--version") {
+        std::printf("velmaro %s\n", kVersion);
+        return toInt(ExitCode::kSuccess);
+    }
+    if (first == "help" && argc <= 3) {
+        if (argc == 2) {
+            printToolHelp(commands);
+            return toInt(ExitCode::kSuccess);
+        }
+        const Command* command = findCommand(commands, argv[2]);
+        if (command == nullptr) return report("", usage("unknown command '" + std::string(argv[2]) + "'"));
+        printCommandHelp(*command);
+        return toInt(ExitCode::kSuccess);
+    }
+    const Command* command = findCommand(commands, first);
+    if (command == nullptr) return report("", usage("unknown command '" + std::string(first) + "'"));
+    return runCommand(*command, argc - 2, argv + 2);
+}
+
+}  // namespace velmaro::cli

@@ -1,0 +1,15 @@
+// Every command of the velmaro tool. Adding one: define its Command in a source of its own, declare it here,
+// and list it in main.cpp.
+#ifndef VELMARO_CLI_COMMANDS_H
+#define VELMARO_CLI_COMMANDS_H
+
+#include "command.h"
+
+namespace velmaro::cli {
+
+extern const Command kEncryptMessageCommand;
+extern const Command kDecryptMessageCommand;
+
+}  // namespace velmaro::cli
+
+#endif  // VELMARO_CLI_COMMANDS_H

@@ -1,0 +1,105 @@
+#include "key_options.h"
+
+#include <cstring>
+#include <string>
+
+#include "byte_formats.h"
+#include "file_io.h"
+
+namespace velmaro::cli {
+
+namespace {
+
+constexpr std::size_t kIvSize = 8;
+// Far beyond any real key (the cipher reads 72 bytes), small enough that a wrong file fails at once.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
+
+// One secret (the key or the IV) and the three options that can give it.
+struct SecretSource {
+    std::string_view what;  // "key" or "IV"
+    std::string_view hexOption;
+    std::string_view fileOption;
+    std::string_view hexFileOption;
+};
+
+constexpr SecretSource kKeySource = {"key", "--key-hex", "--key-file", "--key-hex-file"};
+constexpr SecretSource kIvSource = {"IV", "--iv-hex", "--iv-file", "--iv-hex-file"};
+
+Outcome decodeHexSecret(const uint8_t* text, std::size_t size, std::string_view origin, SecretBytes& bytes) {
+    if (std::optional<std::string> error = decodeHex(text, size, bytes)) {
+        return Failure{ExitCode::kKeyRefused, std::string(origin) + ": " + *error};
+    }
+    return std::nullopt;
+}
+
+Outcome loadSecret(Arguments& arguments, const SecretSource& source, SecretBytes& bytes) {
+    const std::string_view given[] = {source.hexOption, source.fileOption, source.hexFileOption};
+    std::string_view chosen;
+    for (std::string_view option : given) {
+        if (!arguments.has(option)) continue;
+        if (!chosen.empty()) {
+            return Failure{ExitCode::kUsage, "give the " + std::string(source.what) + " once: " + std::string(chosen) +
+                                                 " and " + std::string(option) + " both given"};
+        }
+        chosen = option;
+    }
+    if (chosen.empty()) {
+        return Failure{ExitCode::kUsage, "no " + std::string(source.what) + " given (" + std::string(source.hexOption) +
+                                             ", " + std::string(source.fileOption) + " or " +
+                                             std::string(source.hexFileOption) + ")"};
+    }
+    const char* value = arguments.value(chosen);
+    if (chosen == source.hexOption) {
+        Outcome failure = decodeHexSecret(reinterpret_cast<const uint8_t*>(value), std::strlen(value), chosen, bytes);
+        arguments.wipeValue(chosen);
+        return failure;
+    }
+    const std::string what = std::string(source.what) + " file";
+    if (chosen == source.fileOption) return readWholeFile(value, what, kKeyFileLimit, ExitCode::kKeyRefused, bytes);
+
+    SecretBytes text;
+    if (Outcome failure = readWholeFile(value, what, 2 * kKeyFileLimit, ExitCode::kKeyRefused, text)) return failure;
+    return decodeHexSecret(text.data(), text.size(), chosen, bytes);
+}
+
+}  // namespace
+
+const std::string_view kKeyOptionsHelp =
+    "Key and IV, each given exactly once:\n"
+    "  --key-hex HEX        the key in hexadecimal. Other users can see a command line (ps, /proc): the tool\n"
+    "                       blanks it once read, but it shows until then and stays in shell history. Prefer a\n"
+    "                       file for real keys.\n"
+    "  --key-file FILE      the key: the file's bytes exactly, a trailing newline included\n"
+    "  --key-hex-file FILE  the key in hexadecimal in a file (white space is skipped)\n"
+    "  --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE\n"
+    "                       the IV, in the same three ways\n"
+    "The key is 1 byte or more; bytes after the 72nd do not change the result. The IV is 8 bytes or more; only\n"
+    "the first 8 are used. A file may be '-' for standard input only when the data comes from --in FILE.\n";
+
+Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
+    if (Outcome failure = loadSecret(arguments, kKeySource, cipherKey.key)) return failure;
+    if (Outcome failure = loadSecret(arguments, kIvSource, cipherKey.iv)) return failure;
+    if (cipherKey.key.empty()) return Failure{ExitCode::kKeyRefused, "the key is empty"};
+    if (cipherKey.iv.size() < kIvSize) {
+        return Failure{ExitCode::kKeyRefused,
+                       "the IV is " + std::to_string(cipherKey.iv.size()) + " bytes; it must be at least 8"};
+    }
+    return std::nullopt;
+}
+
+bool keyReadsStandardInput(const Arguments& arguments) {
+    for (const SecretSource& source : {kKeySource, kIvSource}) {
+        for (std::string_view option : {source.fileOption, source.hexFileOption}) {
+            const char* value = arguments.value(option);
+            if (value != nullptr && value == kStandardStream) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<OptionSpec> keyOptions() {
+    return {{"--key-hex", "HEX"}, {"--key-file", "FILE"}, {"--key-hex-file", "FILE"},
+            {"--iv-hex", "HEX"},  {"--iv-file", "FILE"},  {"--iv-hex-file", "FILE"}};
+}
+
+}  // namespace velmaro::cli

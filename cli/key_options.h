@@ -1,0 +1,34 @@
+// The key and IV options that every cipher command shares: hex on the command line, or read from a file.
+#ifndef VELMARO_CLI_KEY_OPTIONS_H
+#define VELMARO_CLI_KEY_OPTIONS_H
+
+#include <string_view>
+#include <vector>
+
+#include "command.h"
+#include "secret_bytes.h"
+
+namespace velmaro::cli {
+
+// --key-hex, --key-file, --key-hex-file, --iv-hex, --iv-file, --iv-hex-file.
+std::vector<OptionSpec> keyOptions();
+
+// The help text for the options above, to be placed in a command's help.
+extern const std::string_view kKeyOptionsHelp;
+
+struct CipherKey {
+    SecretBytes key;  // at least 1 byte; bytes after the 72nd do not change the cipher
+    SecretBytes iv;   // at least 8 bytes; only the first 8 are used
+};
+
+// Reads the key and the IV from exactly one option each, and wipes a key or IV given in hex from argv at once.
+// kUsage when a key or IV option is missing or two are given; kKeyRefused for an empty key, an IV shorter than
+// 8 bytes, or text that is not hexadecimal; kCannotRead when a file cannot be read.
+Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey);
+
+// Whether a key or IV file option names standard input ("-").
+bool keyReadsStandardInput(const Arguments& arguments);
+
+}  // namespace velmaro::cli
+
+#endif  // VELMARO_CLI_KEY_OPTIONS_H

@@ -1,0 +1,216 @@
+// The tool's helpers: the command-line parser against a table entry, the byte formats, and the progress bar.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_formats.h"
+#include "command.h"
+#include "progress_bar.h"
+
+namespace {
+
+using namespace velmaro::cli;
+
+// A command that records what the parser handed it.
+struct Recorded {
+    bool ran = false;
+    std::string key;
+    bool flag = false;
+    std::vector<std::string> positionals;
+};
+Recorded recorded;
+
+Outcome recordArguments(Arguments& arguments) {
+    recorded.ran = true;
+    if (const char* key = arguments.value("--key")) recorded.key = key;
+    recorded.flag = arguments.has("-0");
+    for (const char* positional : arguments.positionals()) recorded.positionals.emplace_back(positional);
+    arguments.wipeValue("--key");
+    return std::nullopt;
+}
+
+const Command kProbe = {"probe",        "records its arguments", "help text\n", {{"--key", "HEX"}, {"-0", ""}},
+                        {"SRC", "DST"}, recordArguments};
+
+int runProbe(std::vector<std::string> words) {
+    recorded = Recorded{};
+    words.insert(words.begin(), {"velmaro", "probe"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    return runCommandLine(static_cast<int>(argv.size()), argv.data(), {&kProbe});
+}
+
+TEST(CommandLine, ParsesOptionsFlagsAndPositionals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string key;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"separate value", {"--key", "ab", "a", "b"}, "ab", false},
+        {"joined value", {"a", "--key=ab", "b", "-0"}, "ab", true},
+        {"value that looks like an option", {"--key", "-0", "a", "b"}, "-0", false},
+        {"dash is a positional", {"-", "b"}, "", false},
+        {"double dash ends the options", {"-0", "--", "--key", "b"}, "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runProbe(c.words), 0) << c.name;
+        EXPECT_TRUE(recorded.ran) << c.name;
+        EXPECT_EQ(recorded.key, c.key) << c.name;
+        EXPECT_EQ(recorded.flag, c.flag) << c.name;
+        EXPECT_EQ(recorded.positionals.size(), 2u) << c.name;
+    }
+}
+
+TEST(CommandLine, WrongUsageExitsWithTwoAndDoesNotRun) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a"},                                   // missing DST
+        {"a", "b", "c"},                         // one argument too many
+        {"--nope", "a", "b"},                    // unknown option
+        {"--key", "1", "--key", "2", "a", "b"},  // repeated option
+        {"a", "b", "--key"},                     // value missing
+        {"-0=1", "a", "b"},                      // unknown: only long options take "="
+        {"--0", "a", "b"},                       // unknown
+    };
+    for (const auto& words : cases) {
+        EXPECT_EQ(runProbe(words), 2) << words.front();
+        EXPECT_FALSE(recorded.ran) << words.front();
+    }
+}
+
+TEST(CommandLine, HelpWinsAndUnknownCommandsAreUsageErrors) {
+    EXPECT_EQ(runProbe({"--nope", "--help"}), 0);
+    EXPECT_FALSE(recorded.ran);
+    std::string tool = "velmaro", other = "other";
+    char* argv[] = {tool.data(), other.data()};
+    EXPECT_EQ(runCommandLine(2, argv, {&kProbe}), 2);
+    EXPECT_EQ(runCommandLine(1, argv, {&kProbe}), 2);
+}
+
+TEST(CommandLine, WipeValueClearsTheArgumentInPlace) {
+    std::string tool = "velmaro", name = "probe", key = "--key=00112233", a = "a", b = "b";
+    char* argv[] = {tool.data(), name.data(), key.data(), a.data(), b.data()};
+    ASSERT_EQ(runCommandLine(5, argv, {&kProbe}), 0);
+    EXPECT_EQ(recorded.key, "00112233");
+    EXPECT_EQ(std::string(key.c_str()), "--key=") << "the value's bytes are zeroed, the option name stays";
+    EXPECT_EQ(key.find_first_not_of('\0', 6), std::string::npos);
+}
+
+std::string text(const SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+SecretBytes bytesOf(const std::string& s) { return SecretBytes(s.begin(), s.end()); }
+
+// RFC 4648's test vectors, and hex of the same bytes.
+TEST(ByteFormats, EncodeAndDecodeKnownAnswers) {
+    struct Case {
+        const char* raw;
+        const char* hex;
+        const char* base64;
+    };
+    const Case cases[] = {{"", "", ""},
+                          {"f", "66", "Zg=="},
+                          {"fo", "666f", "Zm8="},
+                          {"foo", "666f6f", "Zm9v"},
+                          {"foob", "666f6f62", "Zm9vYg=="},
+                          {"fooba", "666f6f6261", "Zm9vYmE="},
+                          {"foobar", "666f6f626172", "Zm9vYmFy"},
+                          {"\xff\xfe\x00\x80", "fffe0080", "//4AgA=="}};
+    for (const Case& c : cases) {
+        const std::string raw(c.raw, std::strlen(c.hex) / 2);
+        SecretBytes out;
+        appendHex(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), out);
+        EXPECT_EQ(text(out), c.hex);
+        out.clear();
+        appendBase64(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), out);
+        EXPECT_EQ(text(out), c.base64);
+
+        const SecretBytes hexText = bytesOf(std::string(c.hex) + "\n");
+        EXPECT_FALSE(decodeHex(hexText.data(), hexText.size(), out)) << c.hex;
+        EXPECT_EQ(text(out), raw) << c.hex;
+        const SecretBytes base64Text = bytesOf(std::string(" ") + c.base64 + "\r\n");
+        EXPECT_FALSE(decodeBase64(base64Text.data(), base64Text.size(), out)) << c.base64;
+        EXPECT_EQ(text(out), raw) << c.base64;
+    }
+    const SecretBytes upper = bytesOf("FF fE\n00");
+    SecretBytes out;
+    EXPECT_FALSE(decodeHex(upper.data(), upper.size(), out));
+    EXPECT_EQ(text(out), std::string("\xff\xfe\x00", 3));
+}
+
+TEST(ByteFormats, MalformedTextIsRefused) {
+    SecretBytes out;
+    for (const char* hex : {"0", "abc", "0g", "0x00", "00-11"}) {
+        const SecretBytes in = bytesOf(hex);
+        EXPECT_TRUE(decodeHex(in.data(), in.size(), out)) << hex;
+    }
+    for (const char* base64 : {"Zg", "Zg=", "Z===", "=Zg=", "Zg==Zg==", "Zg=a", "Zm9v!A==", "Zm9vYmFy="}) {
+        const SecretBytes in = bytesOf(base64);
+        EXPECT_TRUE(decodeBase64(in.data(), in.size(), out)) << base64;
+    }
+}
+
+TEST(ProgressBar, DrawsOnlyForLargeTotalsOnATerminal) {
+    EXPECT_FALSE(progressWanted(kProgressMinimumBytes - 1, true));
+    EXPECT_TRUE(progressWanted(kProgressMinimumBytes, true));
+    EXPECT_FALSE(progressWanted(kProgressMinimumBytes, false));
+
+    EXPECT_EQ(renderProgressLine("x", 0, 100 << 20, 10), "x   0% [..........] 0.0 / 100.0 MiB");
+    EXPECT_EQ(renderProgressLine("x", 50 << 20, 100 << 20, 10), "x  50% [#####.....] 50.0 / 100.0 MiB");
+    EXPECT_EQ(renderProgressLine("x", (100 << 20) - 1, 100 << 20, 10), "x  99% [#########.] 100.0 / 100.0 MiB");
+    EXPECT_EQ(renderProgressLine("x", 200 << 20, 100 << 20, 10), "x 100% [##########] 100.0 / 100.0 MiB");
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 100) == 1) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+TEST(ProgressBar, RedrawsOnATerminalAndStaysSilentOnAPipe) {
+    const uint64_t total = kProgressMinimumBytes;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    {
+        ProgressBar bar("encrypt-file", total, pipeEnds[1]);
+        EXPECT_FALSE(bar.shown());
+        bar.update(total);
+    }
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(drain(pipeEnds[0]), "");
+    ::close(pipeEnds[0]);
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    {
+        ProgressBar bar("encrypt-file", total, terminal);
+        EXPECT_TRUE(bar.shown());
+        bar.update(total / 2);
+        bar.update(total / 2 + 1);  // the same percentage: no redraw
+        bar.update(total);
+    }
+    const std::string drawn = drain(master);
+    EXPECT_EQ(drawn.find(" 50% "), drawn.rfind(" 50% ")) << drawn;
+    EXPECT_NE(drawn.find("\rencrypt-file 100% ["), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.back(), '\n') << "the bar ends its line when it goes away";
+    ::close(terminal);
+    ::close(master);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the layout, then builds and runs a tiny C program against it
+# twice: through pkg-config, and as a CMake project through find_package(VelmaroJni).
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER JAR_TOOL|none
+set -euo pipefail
+build_dir=$1 consumer=$2 cc=$3 jar_tool=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+expected_output=$'4ef997456198dd78\nround trip ok'
+
+cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
+library=$(find "$prefix" -name libVelmaroJni.so -type f)
+libdir=$(dirname "$library")
+for file in "$libdir/libVelmaroJni.so" "$prefix/include/velmaro/blowfish.h" "$prefix/bin/velmaro" \
+  "$libdir/pkgconfig/velmaro-jni.pc" "$libdir/cmake/VelmaroJni/VelmaroJniConfig.cmake" \
+  "$libdir/cmake/VelmaroJni/VelmaroJniConfigVersion.cmake"; do
+  [[ -f $file ]] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
+done
+if [[ $jar_tool != none ]]; then
+  jar=$prefix/share/java/velmaro-jni.jar
+  "$jar_tool" tf "$jar" | grep -qx 'com/velmaro/common/VelmaroJni.class' ||
+    { echo "the installed jar lacks com/velmaro/common/VelmaroJni.class" >&2; exit 1; }
+fi
+"$prefix/bin/velmaro" --version >/dev/null
+
+echo "==> pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Werror -o "$work/with-pkg-config" "$consumer/main.c" $(pkg-config --cflags --libs velmaro-jni) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir velmaro-jni)"
+output=$("$work/with-pkg-config")
+[[ $output == "$expected_output" ]] || { echo "pkg-config build printed: $output" >&2; exit 1; }
+
+echo "==> find_package(VelmaroJni)"
+cmake -S "$consumer" -B "$work/consumer-build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
+cmake --build "$work/consumer-build" >"$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
+output=$("$work/consumer-build/velmaro_consumer")
+[[ $output == "$expected_output" ]] || { echo "CMake build printed: $output" >&2; exit 1; }
+echo "installed package: layout, pkg-config and find_package all work"
