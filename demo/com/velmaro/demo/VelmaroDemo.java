@@ -62,6 +62,8 @@ public final class VelmaroDemo {
         System.out.println("round trip : " + (same ? "identical" : "DIFFERENT"));
         for (Path file : new Path[] {plain, container, back, dir}) Files.delete(file);
         if (!same) throw new IllegalStateException("file round trip failed");
+    }
+
     /** Decrypts what the velmaro tool encrypted (scripts/demo passes it in) and compares it with encryptMessage. */
     private static void demoToolBesideJava() {
         String toolHex = System.getenv("VELMARO_DEMO_TOOL_CIPHERTEXT");
