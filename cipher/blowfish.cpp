@@ -41,13 +41,12 @@ inline void store32_be(uint8_t* p, uint32_t v) {
 //
 // The loads of S0 and S1 start the round's chain, so both should arrive as early as possible. S0's index (x >> 24)
 // takes one instruction and a scaled-index load; S1's byte needs two instructions (shift, mask) either way, so it
-// is taken as a byte offset ((x >> 14) & 0x3FC) from the boxes' base, whose unscaled load is a cycle shorter on
-// common cores. Both then arrive together, and the round's chain is one shift, one load, add, xor, add, xor.
+// is taken as a byte offset ((x >> 14) & 0x3FC) from S1's own base, whose unscaled load is a cycle shorter on
+// this core (measured). Both then arrive together, and the round's chain is one shift, one load, add, xor, add, xor.
 inline uint32_t roundF(const uint32_t (&s)[4][256], uint32_t x) {
-    constexpr uint32_t kBox1Offset = sizeof s[0];
-    const unsigned char* boxBytes = reinterpret_cast<const unsigned char*>(&s[0][0]);
+    const unsigned char* box1Bytes = reinterpret_cast<const unsigned char*>(&s[1][0]);
     uint32_t s1;
-    std::memcpy(&s1, boxBytes + kBox1Offset + ((x >> 14) & 0x3FC), sizeof s1);
+    std::memcpy(&s1, box1Bytes + ((x >> 14) & 0x3FC), sizeof s1);
     return ((s[0][x >> 24] + s1) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
 }
 
