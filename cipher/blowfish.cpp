@@ -17,7 +17,9 @@ namespace {
 constexpr int kRounds = 16;
 constexpr int32_t kBlockSize = 8;
 constexpr int kMaxKeyBytes = 72;  // 18 subkeys of 4 bytes each
-constexpr int kDecryptLanes = 4;  // blocks decrypted side by side
+// Blocks decrypted side by side. Measured with 2, 4, 6 and 8: 8 keeps the ALUs busiest despite some spills, and
+// divides a 1024-byte file chunk (128 blocks) exactly.
+constexpr int kDecryptLanes = 8;
 
 static_assert(sizeof(Blowfish_Ctx) == 4176, "Blowfish_Ctx must be 1044 words with no padding");
 static_assert(offsetof(Blowfish_Ctx, S) == 18 * sizeof(uint32_t), "S-boxes follow the P-array");
@@ -35,8 +37,17 @@ inline void store32_be(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+// F(x) = ((S0[x0] + S1[x1]) ^ S2[x2]) + S3[x3], x0 the most significant byte.
+//
+// The loads of S0 and S1 start the round's chain, so both should arrive as early as possible. S0's index (x >> 24)
+// takes one instruction and a scaled-index load; S1's byte needs two instructions (shift, mask) either way, so it
+// is taken as a byte offset ((x >> 14) & 0x3FC) from S1's own base, whose unscaled load is a cycle shorter on
+// this core (measured). Both then arrive together, and the round's chain is one shift, one load, add, xor, add, xor.
 inline uint32_t roundF(const uint32_t (&s)[4][256], uint32_t x) {
-    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xFF]) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
+    const unsigned char* box1Bytes = reinterpret_cast<const unsigned char*>(&s[1][0]);
+    uint32_t s1;
+    std::memcpy(&s1, box1Bytes + ((x >> 14) & 0x3FC), sizeof s1);
+    return ((s[0][x >> 24] + s1) ^ s[2][(x >> 8) & 0xFF]) + s[3][x & 0xFF];
 }
 
 // The published rounds, rearranged: after L ^= P[0], round j computes the other half ^ P[j+1] ^ F(this half).
