@@ -5,14 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace velmaro {
 
-// Overwrites |size| bytes at |data| with zeros through a volatile pointer, which the compiler may not drop even
-// when the memory is freed right after.
+// Overwrites |size| bytes at |data| with zeros in a way the compiler may not drop, even when the memory is freed
+// right after: a plain memset (fast, vectorised), then an empty asm statement that claims to read the memory,
+// so the stores are observable. Compilers without GNU asm fall back to a volatile byte loop.
 inline void secureWipe(void* data, std::size_t size) {
+    if (size == 0) return;
+#if defined(__GNUC__) || defined(__clang__)
+    std::memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
     volatile uint8_t* bytes = static_cast<volatile uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+#endif
 }
 
 // One malloc'd block, wiped and freed when the owner goes away. Move-only. allocate() reports failure as an empty
