@@ -43,7 +43,8 @@ struct WalkState {
 };
 
 bool isApkName(const char* name, std::size_t length) {
-    return length >= kApkSuffixLength && std::memcmp(name + length - kApkSuffixLength, kApkSuffix, kApkSuffixLength) == 0;
+    return length >= kApkSuffixLength &&
+           std::memcmp(name + length - kApkSuffixLength, kApkSuffix, kApkSuffixLength) == 0;
 }
 
 bool isDotOrDotDot(const char* name) {

@@ -89,9 +89,8 @@ jobject getSdcardApkPath(JNIEnv* env, jstring directoryPath) {
 }  // namespace
 }  // namespace velmaro
 
-extern "C" JNIEXPORT jobject JNICALL Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(JNIEnv* env,
-                                                                                      jclass /*unused*/,
-                                                                                      jstring directoryPath) {
+extern "C" JNIEXPORT jobject JNICALL Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(JNIEnv* env, jclass /*unused*/,
+                                                                                         jstring directoryPath) {
     // The conversions above use the C++ heap; running out of it must not unwind into the VM.
     try {
         return velmaro::getSdcardApkPath(env, directoryPath);

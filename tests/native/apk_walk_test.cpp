@@ -181,8 +181,8 @@ TEST(ApkWalk, StackUseIsSmallAndTheSameAtTwoThousandLevels) {
     EXPECT_EQ(shallow.visitor.apkPaths, std::vector<std::string>{shallowPackage});
     EXPECT_EQ(deep.status, ApkWalkStatus::kCompleted);
     EXPECT_EQ(deep.visitor.apkPaths, std::vector<std::string>{deepPackage});
-    std::printf("stack used: %zu bytes at 2 levels, %zu bytes at %d levels (path of %zu bytes)\n", shallowUse,
-                deepUse, deepLevels, deepPackage.size());
+    std::printf("stack used: %zu bytes at 2 levels, %zu bytes at %d levels (path of %zu bytes)\n", shallowUse, deepUse,
+                deepLevels, deepPackage.size());
     EXPECT_LT(deepUse, 16u * 1024);
     EXPECT_LE(deepUse, shallowUse + 256);
 }

@@ -152,18 +152,28 @@ class ApkFinderTest {
 
     @BeforeAll
     static void buildTrees() throws Exception {
-        edgeTree = TestFiles.newDirectory("apk-edges").resolve("top");
+        edgeTree = newTree("apk-edges").resolve("top");
         Files.createDirectory(edgeTree);
         buildEdgeTree(edgeTree);
         // Under the system's temporary directory, whose short path leaves room for the deep paths.
         longTree = Files.createTempDirectory("velmaro-apk-long");
+        trees.add(longTree);
         buildLongTree(longTree);
+    }
+
+    /** Every tree this class builds, removed when it is done (the deep ones hold paths Java cannot delete). */
+    private static final List<Path> trees = new ArrayList<>();
+
+    private static synchronized Path newTree(String prefix) throws IOException {
+        Path tree = TestFiles.newDirectory(prefix);
+        trees.add(tree);
+        return tree;
     }
 
     @AfterAll
     static void removeTrees() throws Exception {
         if (edgeTree != null) Files.setPosixFilePermissions(edgeTree.resolve("locked"), PosixFilePermissions.fromString("rwx------"));
-        if (longTree != null) shell(longTree.getParent(), "rm -rf '" + longTree + "'");
+        for (Path tree : trees) shell(tree.getParent(), "rm -rf '" + tree + "'");
     }
 
     private static Set<String> relativeTo(String top, List<String> paths) {
@@ -221,7 +231,7 @@ class ApkFinderTest {
 
     @Test
     void rootsThatNameNoDirectoryGiveANewEmptyList() throws IOException {
-        Path scratch = TestFiles.newDirectory("apk-roots");
+        Path scratch = newTree("apk-roots");
         Path file = scratch.resolve("file.apk");
         Files.createFile(file);
         Files.createSymbolicLink(scratch.resolve("link-to-file"), file);
@@ -237,7 +247,7 @@ class ApkFinderTest {
     @Test
     void namesWithEmojiAndBytesThatAreNotUtf8BecomeTheirUtf8Decoding() throws Exception {
         // The root itself holds a supplementary character, which must reach the file system as standard UTF-8.
-        Path root = TestFiles.newDirectory("apk-names").resolve("r\uD83D\uDE80t");
+        Path root = newTree("apk-names").resolve("r\uD83D\uDE80t");
         Files.createDirectory(root);
         touch(root.resolve("\uD83D\uDE00.apk"));
         touch(root.resolve("d\u00E9j\u00E0/\u4E2D\u6587.apk"));
@@ -348,7 +358,7 @@ class ApkFinderTest {
 
     @Test
     void linksToADirectoryOnTheWalkAreNotFollowedAgainButSiblingLinksAre() throws Exception {
-        Path top = TestFiles.newDirectory("apk-cycles");
+        Path top = newTree("apk-cycles");
         touch(top.resolve("shared/s.apk"));
         touch(top.resolve("w/w.apk"));
         Files.createSymbolicLink(top.resolve("w/one"), Path.of("../shared"));
@@ -378,7 +388,7 @@ class ApkFinderTest {
     /** The trace and the list from a child JVM, with and without a listing that reports no entry types. */
     @Test
     void theTraceIsExactAndAnUntypedListingGivesTheSameResults() throws Exception {
-        Path small = TestFiles.newDirectory("apk-trace");
+        Path small = newTree("apk-trace");
         Files.createFile(small.resolve("a.txt"));
         Files.createFile(small.resolve("b.apk"));
         String interposer = System.getProperty("velmaro.test.untypedReaddir");
@@ -428,7 +438,7 @@ class ApkFinderTest {
     @Test
     void aPendingExceptionStopsTheWalkAndClosesItsDirectories() throws Exception {
         Path top = manyPackagesTree();
-        Path empty = TestFiles.newDirectory("apk-empty");
+        Path empty = newTree("apk-empty");
         ChildJvm.Result result = new ChildJvm().jvmOption("-Xmx64m").jvmOption("-XX:+UseSerialGC")
                 .run(ApkOutOfMemoryProgram.class, top.toString(), empty.toString());
         assertEquals(0, result.exitCode(), result.stderr());
@@ -446,7 +456,7 @@ class ApkFinderTest {
     /** 30 directories of 1000 packages each, 40 levels down, so that a walk stopped inside holds 42 streams. */
     private static synchronized Path manyPackagesTree() throws IOException {
         if (manyPackages != null) return manyPackages;
-        Path top = TestFiles.newDirectory("apk-many");
+        Path top = newTree("apk-many");
         Path bottom = top;
         for (int level = 0; level < 40; level++) bottom = bottom.resolve("level" + level);
         for (int d = 0; d < 30; d++) {
