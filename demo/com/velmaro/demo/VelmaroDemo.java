@@ -1,11 +1,15 @@
 package com.velmaro.demo;
 
 import com.velmaro.common.VelmaroJni;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.HexFormat;
+import java.util.List;
+import java.util.stream.Stream;
 
 /** Shows each native method at work on a built-in sample and prints what it did. */
 public final class VelmaroDemo {
@@ -15,6 +19,7 @@ public final class VelmaroDemo {
         demoMessages();
         demoFiles();
         demoToolBesideJava();
+        demoApkFinder(args.length > 0 ? args[0] : null);
     }
 
     private static void demoMessages() {
@@ -86,5 +91,38 @@ public final class VelmaroDemo {
         byte[] decrypted = VelmaroJni.decryptPushMessage(fromTool, key, iv);
         System.out.println("decryptPushMessage      : \"" + new String(decrypted, StandardCharsets.UTF_8) + "\"");
         if (!identical) throw new IllegalStateException("the tool and the Java method disagree");
+    }
+
+    /**
+     * Lists the packages of a small sample tree built in a temporary directory, then those under |directory| when
+     * one is given.
+     */
+    private static void demoApkFinder(String directory) throws IOException {
+        System.out.println();
+        System.out.println("== APK finder (depth first, in each directory's listing order)");
+        Path sample = Files.createTempDirectory("velmaro-demo-apks");
+        try {
+            for (String name : List.of("app.apk", "readme.txt", "Downloads/game.apk", "Downloads/GAME.APK",
+                    "Downloads/old/tool.apk.bak", ".hidden/secret.apk", "y.apk/inside.apk")) {
+                Path file = sample.resolve(name);
+                Files.createDirectories(file.getParent());
+                Files.createFile(file);
+            }
+            Files.createSymbolicLink(sample.resolve("link-to-app.apk"), sample.resolve("app.apk"));
+            printPackages("sample tree " + sample, sample.toString());
+        } finally {
+            try (Stream<Path> paths = Files.walk(sample)) {
+                for (Path path : paths.sorted(Comparator.reverseOrder()).toList()) Files.delete(path);
+            }
+        }
+        if (directory != null) printPackages(directory, directory);
+        System.out.println("The library also traces each regular file's name, followed by \"/n\", on the C library's");
+        System.out.println("standard output, which it never flushes: that trace appears when the program exits.");
+    }
+
+    private static void printPackages(String label, String directory) {
+        List<String> packages = VelmaroJni.getSdcardApkPath(directory);
+        System.out.println(label + ": " + packages.size() + (packages.size() == 1 ? " package" : " packages"));
+        for (String path : packages) System.out.println("  " + path);
     }
 }

@@ -79,8 +79,12 @@ public final class VelmaroJni {
      * <p>Also writes the name of every regular file it meets to standard output, each followed by the two
      * characters "/n" and no line break.
      *
+     * <p>Paths longer than 4095 bytes are skipped, never cut; a directory reached again through a link while it is
+     * being walked is not walked again. Names that are not UTF-8 come back with U+FFFD in place of their bad bytes.
+     *
      * @param directoryPath the top directory; a trailing slash is kept in the paths
      * @return a new list, empty when the directory cannot be opened (or is null); never null
+     * @throws OutOfMemoryError when the VM cannot make a path's string or grow the list
      */
     public static native ArrayList<String> getSdcardApkPath(String directoryPath);
 }
