@@ -17,7 +17,8 @@ namespace velmaro {
 std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t length);
 
 // Decodes |length| bytes at |bytes| as UTF-8 into |out| (replacing its contents). Each maximal ill-formed
-// subsequence becomes one U+FFFD, as Java's own UTF-8 decoder does; a 4-byte sequence becomes a surrogate pair.
+// subsequence becomes one U+FFFD, as Unicode recommends (an encoded surrogate such as ED A0 80 is three of them);
+// a 4-byte sequence becomes a surrogate pair.
 void utf8ToUtf16(const char* bytes, std::size_t length, std::u16string& out);
 
 }  // namespace velmaro

@@ -175,4 +175,15 @@ class MessageMethodsTest {
         assertTrue(result.stdoutText().contains("decrypt: OutOfMemoryError"), result.stdoutText());
         assertTrue(result.stdoutText().contains("afterwards: ok"), result.stdoutText());
     }
+
+    /** A child JVM in which the library's allocation of its cipher context fails: null, and nothing thrown. */
+    @Test
+    void aContextThatCannotBeAllocatedGivesNullWithoutAnException() throws Exception {
+        ChildJvm.Result result = new ChildJvm()
+                .env("LD_PRELOAD", System.getProperty("velmaro.test.faultInjection"))
+                .env("VELMARO_FAIL_CONTEXT_ALLOCATION", "1")
+                .run(MessageOutOfMemoryProgram.class, "native");
+        assertEquals(0, result.exitCode(), result.stderr());
+        assertEquals("encrypt: returned null\ndecrypt: returned null\n", result.stdoutText());
+    }
 }

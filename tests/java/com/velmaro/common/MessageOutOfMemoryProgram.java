@@ -2,13 +2,22 @@ package com.velmaro.common;
 
 import java.util.Arrays;
 
-/** Run in a child JVM with a small heap: a message whose result array does not fit next to the data. */
+/**
+ * Run in a child JVM. With no argument (and a small heap): a message whose result array does not fit next to the
+ * data. With "native" (and the library's context allocation made to fail): what the methods answer then.
+ */
 final class MessageOutOfMemoryProgram {
     private MessageOutOfMemoryProgram() {}
 
     public static void main(String[] args) {
         byte[] key = "key".getBytes();
         byte[] iv = new byte[8];
+        if (args.length > 0 && args[0].equals("native")) {
+            byte[] block = new byte[16];
+            report("encrypt", () -> VelmaroJni.encryptMessage(block, key, iv));
+            report("decrypt", () -> VelmaroJni.decryptPushMessage(block, key, iv));
+            return;
+        }
         byte[] data = new byte[96 << 20];
         report("encrypt", () -> VelmaroJni.encryptMessage(data, key, iv));
         report("decrypt", () -> VelmaroJni.decryptPushMessage(data, key, iv));
@@ -23,6 +32,8 @@ final class MessageOutOfMemoryProgram {
             System.out.println(name + ": returned " + (result == null ? "null" : result.length + " bytes"));
         } catch (OutOfMemoryError e) {
             System.out.println(name + ": OutOfMemoryError");
+        } catch (Throwable e) {
+            System.out.println(name + ": " + e);
         }
     }
 }
