@@ -9,8 +9,10 @@
 #                and handles it itself, so ASan must leave that signal to it;
 #   detect_leaks=0   the JVM keeps much memory to its exit that LeakSanitizer would report; the native suite runs
 #                with leak detection on, and under valgrind (scripts/memcheck);
-#   log_path     reports also go to files named there, so reports from child JVMs cannot hide: scripts/sanitize
-#                fails when any such file exists.
+#   log_path     ASan's reports go to files named there, so a report from a child JVM cannot hide:
+#                scripts/sanitize fails when any such file exists;
+#   halt_on_error=1   with -fno-sanitize-recover every UBSan report aborts the process; it goes to stderr (with
+#                gcc's runtimes it ignores log_path), which the java_tests' failure pattern also matches.
 if(NOT VELMARO_SANITIZE AND NOT VELMARO_FUZZ)
   return()
 endif()
