@@ -92,7 +92,8 @@ Bytes opensslCbc(const BF_KEY& key, const uint8_t iv[kBlockSize], const Bytes& d
                  uint8_t lastChainingValue[kBlockSize]) {
     Bytes out(data.size());
     std::memcpy(lastChainingValue, iv, kBlockSize);
-    if (!data.empty()) BF_cbc_encrypt(data.data(), out.data(), static_cast<long>(data.size()), &key, lastChainingValue, direction);
+    if (!data.empty())
+        BF_cbc_encrypt(data.data(), out.data(), static_cast<long>(data.size()), &key, lastChainingValue, direction);
     return out;
 }
 
@@ -107,11 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* fuzzData, std::size_t fuzzS
     in.ConsumeData(iv, kBlockSize);
     const bool decrypt = in.ConsumeBool();
     const int32_t probeLength = in.ConsumeIntegral<int32_t>();
-    const auto placement = static_cast<Placement>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Placement::kCount) - 1));
+    const auto placement =
+        static_cast<Placement>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Placement::kCount) - 1));
     const std::size_t shift = in.ConsumeIntegralInRange<std::size_t>(1, 2 * kBlockSize);
     const std::size_t splitCount = in.ConsumeIntegralInRange<std::size_t>(0, kMaxSplits);
     std::vector<std::size_t> splitBlocks;
-    for (std::size_t i = 0; i < splitCount; ++i) splitBlocks.push_back(in.ConsumeIntegralInRange<std::size_t>(0, kMaxDataBlocks));
+    for (std::size_t i = 0; i < splitCount; ++i)
+        splitBlocks.push_back(in.ConsumeIntegralInRange<std::size_t>(0, kMaxDataBlocks));
     Bytes data = in.ConsumeRemainingBytes<uint8_t>();
     data.resize(std::min(data.size() / kBlockSize, kMaxDataBlocks) * kBlockSize);
 
@@ -140,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* fuzzData, std::size_t fuzzS
     uint8_t expectedChaining[kBlockSize];
     const Bytes expected = opensslCbc(reference, iv, data, decrypt ? BF_DECRYPT : BF_ENCRYPT, expectedChaining);
     FUZZ_CHECK(output == expected, "output differs from OpenSSL's");
-    FUZZ_CHECK(ctx.chainingLeft == loadBigEndian(expectedChaining) &&
-                   ctx.chainingRight == loadBigEndian(expectedChaining + 4),
-               "final chaining value differs from OpenSSL's");
+    FUZZ_CHECK(
+        ctx.chainingLeft == loadBigEndian(expectedChaining) && ctx.chainingRight == loadBigEndian(expectedChaining + 4),
+        "final chaining value differs from OpenSSL's");
     FUZZ_CHECK(std::memcmp(ctx.P, keyed.P, sizeof ctx.P) == 0 && std::memcmp(ctx.S, keyed.S, sizeof ctx.S) == 0,
                "a CBC call changed the key tables");
 
@@ -151,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* fuzzData, std::size_t fuzzS
         Blowfish_Ctx back = keyed;
         Bytes restored(data.size());
         (decrypt ? Blowfish_CBC_Encrypt : Blowfish_CBC_Decrypt)(&back, output.data(), restored.data(),
-                                                               static_cast<int32_t>(data.size()));
+                                                                static_cast<int32_t>(data.size()));
         FUZZ_CHECK(restored == data, "the inverse direction did not restore the data");
     }
     return 0;

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, what)                                                        \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
+#define FUZZ_CHECK(condition, what)                                                                       \
+    do {                                                                                                  \
+        if (!(condition)) {                                                                               \
             std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", __FILE__, __LINE__, #condition, what); \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::abort();                                                                                 \
+        }                                                                                                 \
     } while (false)
 
 #endif  // VELMARO_FUZZ_FUZZ_CHECK_H
