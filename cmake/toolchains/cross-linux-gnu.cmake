@@ -1,0 +1,38 @@
+# Shared part of the cross toolchain files: Debian's cross compiler for VELMARO_CROSS_TRIPLET, the target's
+# GoogleTest and OpenSSL from the sysroot that scripts/install-cross-deps unpacks, and qemu-user to run what is
+# built (CTest and gtest_discover_tests go through CMAKE_CROSSCOMPILING_EMULATOR).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${VELMARO_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VELMARO_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VELMARO_CROSS_TRIPLET})
+
+if(DEFINED ENV{VELMARO_CROSS_SYSROOT})
+  set(velmaro_target_root $ENV{VELMARO_CROSS_SYSROOT}/${VELMARO_CROSS_DEBIAN_ARCH})
+else()
+  set(velmaro_target_root ${CMAKE_CURRENT_LIST_DIR}/../../build-cross/sysroot/${VELMARO_CROSS_DEBIAN_ARCH})
+endif()
+get_filename_component(velmaro_target_root ${velmaro_target_root} ABSOLUTE)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VELMARO_CROSS_TRIPLET} ${velmaro_target_root})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Debian keeps OpenSSL's configuration headers in the multiarch include folder.
+set(CMAKE_C_FLAGS_INIT "-isystem ${velmaro_target_root}/usr/include/${VELMARO_CROSS_TRIPLET}")
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${velmaro_target_root}/usr/include/${VELMARO_CROSS_TRIPLET}")
+# Only the static libraries were unpacked for the target: link them, not their shared forms.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+# jni.h from the host's JDK: its Linux jni_md.h names no machine (jint is int, jlong is long on LP64, as both
+# targets are). FindJNI also insists on finding a JVM and AWT; the library links neither, so the host's copies
+# only satisfy the search.
+set(velmaro_host_jdk /usr/lib/jvm/default-java)
+set(JAVA_INCLUDE_PATH ${velmaro_host_jdk}/include CACHE PATH "")
+set(JAVA_INCLUDE_PATH2 ${velmaro_host_jdk}/include/linux CACHE PATH "")
+set(JAVA_AWT_INCLUDE_PATH ${velmaro_host_jdk}/include CACHE PATH "")
+set(JAVA_AWT_LIBRARY ${velmaro_host_jdk}/lib/libjawt.so CACHE FILEPATH "")
+set(JAVA_JVM_LIBRARY ${velmaro_host_jdk}/lib/server/libjvm.so CACHE FILEPATH "")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR};-L;/usr/${VELMARO_CROSS_TRIPLET})
