@@ -160,7 +160,29 @@ std::string makeChain(const std::string& root, int levels) {
 }
 
 // The stack use does not grow with the depth: the walk keeps its levels on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMARO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMARO_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VELMARO_UNDER_ASAN
+#define VELMARO_UNDER_ASAN 0
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define VELMARO_UNDER_VALGRIND RUNNING_ON_VALGRIND
+#else
+#define VELMARO_UNDER_VALGRIND 0
+#endif
+
 TEST(ApkWalk, StackUseIsSmallAndTheSameAtTwoThousandLevels) {
+#if VELMARO_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's redzones change the frame sizes this test measures";
+#endif
+    // valgrind marks an ended thread's stack unreadable, and the probe reads it afterwards.
+    if (VELMARO_UNDER_VALGRIND) GTEST_SKIP() << "the stack probe cannot run under valgrind";
     ScratchDirectory scratch;
     const std::string deepRoot = scratch.path() + "/deep";
     const int deepLevels = static_cast<int>((velmaro::kMaxApkWalkPathLength - deepRoot.size() - 6) / 2);

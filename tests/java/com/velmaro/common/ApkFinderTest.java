@@ -400,7 +400,7 @@ class ApkFinderTest {
                 String label = top.getFileName() + (untyped ? ", untyped listing" : "");
                 Path listFile = Files.createTempFile(TestFiles.scratchRoot(), "apk-list", ".txt");
                 ChildJvm child = new ChildJvm();
-                if (untyped) child.env("LD_PRELOAD", interposer);
+                if (untyped) child.preload(interposer);
                 ChildJvm.Result result = child.run(ApkListProgram.class, top.toString(), listFile.toString());
                 assertEquals(0, result.exitCode(), label + ": " + result.stderr());
                 assertEquals(untyped, result.stderr().contains("untyped-readdir: cleared an entry type"), label);

@@ -31,7 +31,22 @@ final class ChildJvm {
         return this;
     }
 
-    /** Sets a variable in the child's environment, such as LD_PRELOAD. */
+    /**
+     * Preloads |library| into the child, after whatever this JVM was itself started with (a sanitizer runtime must
+     * stay the first library loaded).
+     */
+    ChildJvm preload(String library) {
+        String inherited = System.getenv("LD_PRELOAD");
+        return env("LD_PRELOAD", inherited == null || inherited.isEmpty() ? library : inherited + ":" + library);
+    }
+
+    /** True when this JVM runs with a sanitizer runtime preloaded, which then owns malloc. */
+    static boolean underSanitizer() {
+        String inherited = System.getenv("LD_PRELOAD");
+        return inherited != null && inherited.contains("san");
+    }
+
+    /** Sets a variable in the child's environment. */
     ChildJvm env(String name, String value) {
         environment.add(name);
         environment.add(value);

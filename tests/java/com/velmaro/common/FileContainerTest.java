@@ -1,6 +1,7 @@
 package com.velmaro.common;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
@@ -437,11 +438,12 @@ class FileContainerTest {
     // ---- failures no file system makes on demand, injected into a child JVM's calls from the library
 
     static ChildJvm injectingChild(String failure) {
-        return new ChildJvm().env("LD_PRELOAD", System.getProperty("velmaro.test.faultInjection")).env(failure, "1");
+        return new ChildJvm().preload(System.getProperty("velmaro.test.faultInjection")).env(failure, "1");
     }
 
     @Test
     void aContextThatCannotBeAllocatedTouchesNoFile() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's malloc comes first and cannot be made to fail");
         Path plain = file("plain", randomBytes(20, 10));
         Path container = file("container", oracleContainer(randomBytes(20, 10), KEY, IV));
         Path target = file("target", OLD_TARGET);

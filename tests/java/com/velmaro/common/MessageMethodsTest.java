@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -179,8 +180,9 @@ class MessageMethodsTest {
     /** A child JVM in which the library's allocation of its cipher context fails: null, and nothing thrown. */
     @Test
     void aContextThatCannotBeAllocatedGivesNullWithoutAnException() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's malloc comes first and cannot be made to fail");
         ChildJvm.Result result = new ChildJvm()
-                .env("LD_PRELOAD", System.getProperty("velmaro.test.faultInjection"))
+                .preload(System.getProperty("velmaro.test.faultInjection"))
                 .env("VELMARO_FAIL_CONTEXT_ALLOCATION", "1")
                 .run(MessageOutOfMemoryProgram.class, "native");
         assertEquals(0, result.exitCode(), result.stderr());
