@@ -47,7 +47,7 @@ std::string refusalReason(const ContainerInfo& info) {
     }
     if (info.storedLength == 0) return "the stored length is 0";
     return "the body is " + std::to_string(info.bodyLength) + " bytes" +
-           (info.bodyLength % kBlockSize != 0 ? " (not whole 8-byte blocks)" : "") + "; a stored length of " +
+           (info.bodyLength % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
            std::to_string(info.storedLength) + " needs " + std::to_string(info.paddedLength);
 }
 
@@ -160,9 +160,6 @@ constexpr std::string_view kContainerHelp =
     "On failure DST keeps what was written to it. Files of 64 MiB or more show a progress bar on standard error\n"
     "when it is a terminal.\n\n";
 
-constexpr std::string_view kContainerKeyNote =
-    "Here a key or IV file may be '-' (standard input): the data comes from SRC.\n\n";
-
 constexpr std::string_view kContainerExitHelp =
     "Exit status (the line on standard error starts with the message of the library's exception):\n"
     "  0 done; 2 wrong usage; 3 key or IV refused; 5 \"Failed to read source file\" (SRC cannot be opened);\n"
@@ -171,8 +168,8 @@ constexpr std::string_view kContainerExitHelp =
     "  8 \"Failed to allocate memory for blowfish ctx\".\n";
 
 std::string containerHelp(std::string_view what, std::string_view example) {
-    return std::string(what) + std::string(kContainerHelp) + std::string(kKeyOptionsHelp) +
-           std::string(kContainerKeyNote) + std::string(example) + "\n" + std::string(kContainerExitHelp);
+    return std::string(what) + std::string(kContainerHelp) + std::string(kKeyOptionsHelp) + "\n" +
+           std::string(example) + "\n" + std::string(kContainerExitHelp);
 }
 
 const std::string kEncryptFileHelp = containerHelp(

@@ -182,7 +182,7 @@ while IFS='|' read -r file lengths verdict; do
 done <<'ROWS'
 c0|size: 4,stored length: 0,body length: 0,padded length: 0|it is 4 bytes: a length header and no body, as an empty file's container
 c-3-bytes|size: 3,stored length: none,body length: 0,padded length: none|it is 3 bytes, too short for the 4-byte length header
-c-cut|size: 17,stored length: 13,body length: 13,padded length: 16|the body is 13 bytes (not whole 8-byte blocks); a stored length of 13 needs 16
+c-cut|size: 17,stored length: 13,body length: 13,padded length: 16|the body is 13 bytes, not whole 8-byte blocks; a stored length of 13 needs 16
 c-appended|size: 28,stored length: 13,body length: 24,padded length: 16|the body is 24 bytes; a stored length of 13 needs 16
 c-stored-0|size: 20,stored length: 0,body length: 16,padded length: 0|the stored length is 0
 ROWS
