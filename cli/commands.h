@@ -9,6 +9,10 @@ namespace velmaro::cli {
 
 extern const Command kEncryptMessageCommand;
 extern const Command kDecryptMessageCommand;
+extern const Command kEncryptFileCommand;
+extern const Command kDecryptFileCommand;
+extern const Command kInspectCommand;
+extern const Command kFindApksCommand;
 
 }  // namespace velmaro::cli
 

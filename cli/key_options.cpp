@@ -74,7 +74,7 @@ const std::string_view kKeyOptionsHelp =
     "  --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE\n"
     "                       the IV, in the same three ways\n"
     "The key is 1 byte or more; bytes after the 72nd do not change the result. The IV is 8 bytes or more; only\n"
-    "the first 8 are used. A file may be '-' for standard input only when the data comes from --in FILE.\n";
+    "the first 8 are used. A file may be '-' for standard input unless the data comes from there too.\n";
 
 Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
     if (Outcome failure = loadSecret(arguments, kKeySource, cipherKey.key)) return failure;

@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     using namespace velmaro::cli;
     // The order of "velmaro --help".
     const std::vector<const Command*> commands = {
-        &kEncryptMessageCommand,
-        &kDecryptMessageCommand,
+        &kEncryptMessageCommand, &kDecryptMessageCommand, &kEncryptFileCommand,
+        &kDecryptFileCommand,    &kInspectCommand,        &kFindApksCommand,
     };
     return runCommandLine(argc, argv, commands);
 }

@@ -137,6 +137,142 @@ for usage in "encrypt-message --iv-hex $iv" "encrypt-message --key-hex 00" \
   expect_failure "usage: velmaro $usage" 2 $usage
 done
 
+# --- encrypt-file: the container is the stored length (4 bytes, little-endian) and OpenSSL's CBC over the
+# plaintext filled with zero bytes to whole blocks; decrypt-file gives the plaintext back; inspect reports it.
+le32_hex() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/'; }
+key_args=(--key-hex "$key16" --iv-hex "$iv")
+for size in 1 7 8 9 1024 1025 $((1024 * 1024 + 3)); do
+  head -c "$size" /dev/urandom >"$scratch/plain"
+  padded=$(((size + 7) / 8 * 8))
+  hex_to_file "$(le32_hex "$size")" "$scratch/oracle"
+  { cat "$scratch/plain" && head -c $((padded - size)) /dev/zero; } | openssl_bf -e "$key16" "$iv" >>"$scratch/oracle"
+  velmaro encrypt-file "${key_args[@]}" "$scratch/plain" "$scratch/container" || fail "encrypt-file $size bytes: exit $?"
+  same_file "$scratch/container" "$scratch/oracle" "encrypt-file $size bytes"
+  velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" "$scratch/back" || fail "decrypt-file $size bytes: exit $?"
+  same_file "$scratch/back" "$scratch/plain" "decrypt-file $size bytes"
+  velmaro inspect "$scratch/container" >"$scratch/report" || fail "inspect of a $size-byte file's container: exit $?"
+  printf 'file: %s\nsize: %d\nstored length: %d\nbody length: %d\npadded length: %d\naccepted: yes\n' \
+    "$scratch/container" $((padded + 4)) "$size" "$padded" "$padded" | cmp -s - "$scratch/report" ||
+    fail "inspect of a $size-byte file's container: $(cat "$scratch/report")"
+done
+# Source and target may be one file; key and IV files work as for the messages ('-' too: the data is SRC).
+head -c 5000 /dev/urandom >"$scratch/plain"
+cp "$scratch/plain" "$scratch/inplace"
+velmaro encrypt-file --key-file "$scratch/key.bin" --iv-file - "$scratch/inplace" "$scratch/inplace" \
+  <"$scratch/iv.bin" || fail "encrypt-file in place: exit $?"
+velmaro decrypt-file "${key_args[@]}" "$scratch/inplace" "$scratch/inplace" || fail "decrypt-file in place: exit $?"
+same_file "$scratch/inplace" "$scratch/plain" "a file encrypted and decrypted in place"
+
+# --- inspect on containers the reader refuses: the report on standard output, the reason on standard error, 7.
+velmaro encrypt-file "${key_args[@]}" "$scratch/13" "$scratch/c13"  # 13 bytes: a 20-byte container
+: >"$scratch/empty"
+velmaro encrypt-file "${key_args[@]}" "$scratch/empty" "$scratch/c0"
+head -c 3 "$scratch/c13" >"$scratch/c-3-bytes"
+head -c 17 "$scratch/c13" >"$scratch/c-cut"
+{ cat "$scratch/c13" && head -c 8 /dev/zero; } >"$scratch/c-appended"
+{ head -c 4 /dev/zero && tail -c 16 "$scratch/c13"; } >"$scratch/c-stored-0"
+while IFS='|' read -r file lengths verdict; do
+  velmaro inspect "$scratch/$file" >"$scratch/report" 2>"$scratch/err"
+  status=$?
+  [[ $status -eq 7 ]] || fail "inspect $file: exit $status, expected 7"
+  expected=$(printf 'file: %s\n%s\naccepted: no (%s)' "$scratch/$file" "$(tr ',' '\n' <<<"$lengths")" "$verdict")
+  [[ "$(cat "$scratch/report")" == "$expected" ]] || fail "inspect $file: $(cat "$scratch/report")"
+  [[ "$(cat "$scratch/err")" == "velmaro inspect: the reader refuses '$scratch/$file': $verdict" ]] ||
+    fail "inspect $file: $(cat "$scratch/err")"
+done <<'ROWS'
+c0|size: 4,stored length: 0,body length: 0,padded length: 0|it is 4 bytes: a length header and no body, as an empty file's container
+c-3-bytes|size: 3,stored length: none,body length: 0,padded length: none|it is 3 bytes, too short for the 4-byte length header
+c-cut|size: 17,stored length: 13,body length: 13,padded length: 16|the body is 13 bytes, not whole 8-byte blocks; a stored length of 13 needs 16
+c-appended|size: 28,stored length: 13,body length: 24,padded length: 16|the body is 24 bytes; a stored length of 13 needs 16
+c-stored-0|size: 20,stored length: 0,body length: 16,padded length: 0|the stored length is 0
+ROWS
+expect_failure "inspect of a missing file" 5 inspect "$scratch/none"
+expect_failure "inspect of a directory" 5 inspect "$scratch"
+
+# --- The file commands' failures: the library's message, the exit status of its kind, the target afterwards.
+printf 'old target' >"$scratch/old"
+cp "$scratch/old" "$scratch/target"
+expect_failure "encrypt-file of a missing source" 5 encrypt-file "${key_args[@]}" "$scratch/none" "$scratch/target"
+grep -q "^velmaro encrypt-file: Failed to read source file '$scratch/none'$" "$scratch/err" || fail "$(cat "$scratch/err")"
+same_file "$scratch/target" "$scratch/old" "a missing source leaves the target"
+expect_failure "decrypt-file into a missing directory" 6 decrypt-file "${key_args[@]}" "$scratch/c13" "$scratch/none/x"
+grep -q "^velmaro decrypt-file: Failed to write target file '$scratch/none/x'$" "$scratch/err" || fail "$(cat "$scratch/err")"
+expect_failure "decrypt-file of an empty file's container" 7 decrypt-file "${key_args[@]}" "$scratch/c0" "$scratch/target"
+grep -q "^velmaro decrypt-file: file io error: the container is refused: it is 4 bytes" "$scratch/err" ||
+  fail "$(cat "$scratch/err")"
+[[ -f "$scratch/target" && ! -s "$scratch/target" ]] || fail "a refused 4-byte container leaves an empty target"
+expect_failure "decrypt-file of a cut container" 7 decrypt-file "${key_args[@]}" "$scratch/c-cut" "$scratch/target"
+[[ $(wc -c <"$scratch/target") -eq 13 ]] || fail "a cut container's body stays in the target, uncut"
+expect_failure "encrypt-file under an empty key" 3 encrypt-file --key-file "$scratch/empty" --iv-hex "$iv" \
+  "$scratch/13" "$scratch/target"
+# A sparse source of 4 GiB cannot have its length stored: refused before the target is touched (on 32-bit ABIs
+# too, whose file offsets are 64-bit).
+if truncate -s 4G "$scratch/4gib" 2>/dev/null; then
+  cp "$scratch/old" "$scratch/target"
+  expect_failure "encrypt-file of a 4 GiB source" 7 encrypt-file "${key_args[@]}" "$scratch/4gib" "$scratch/target"
+  grep -q "^velmaro encrypt-file: file io error: the source is 4294967296 bytes" "$scratch/err" ||
+    fail "$(cat "$scratch/err")"
+  same_file "$scratch/target" "$scratch/old" "a 4 GiB source leaves the target"
+  rm -f "$scratch/4gib"
+fi
+
+# --- The progress bar: on a terminal from 64 MiB on (script(1) gives the tool a pseudo-terminal), never on a pipe.
+if [[ ${#runner[@]} -eq 0 ]] && command -v script >/dev/null; then
+  truncate -s 64M "$scratch/64mib"
+  truncate -s $((64 * 1024 * 1024 - 1)) "$scratch/64mib-1"
+  on_terminal() { script -qec "$(printf '%q ' "$tool" "$@")" /dev/null; }
+  on_terminal encrypt-file "${key_args[@]}" "$scratch/64mib" "$scratch/big" >"$scratch/terminal"
+  grep -q $'\rencrypt-file 100% \[#' "$scratch/terminal" || fail "no progress bar for 64 MiB on a terminal"
+  on_terminal decrypt-file "${key_args[@]}" "$scratch/big" "$scratch/big-back" >"$scratch/terminal"
+  grep -q $'\rdecrypt-file 100% \[#' "$scratch/terminal" || fail "no progress bar for decrypting 64 MiB"
+  same_file "$scratch/big-back" "$scratch/64mib" "64 MiB through the container and back"
+  on_terminal encrypt-file "${key_args[@]}" "$scratch/64mib-1" "$scratch/big" >"$scratch/terminal"
+  [[ ! -s "$scratch/terminal" ]] || fail "a progress bar under 64 MiB: $(od -c "$scratch/terminal" | head -3)"
+  velmaro encrypt-file "${key_args[@]}" "$scratch/64mib" "$scratch/big" 2>"$scratch/err"
+  [[ ! -s "$scratch/err" ]] || fail "a progress bar on a pipe"
+  rm -f "$scratch/64mib" "$scratch/64mib-1" "$scratch/big" "$scratch/big-back"
+fi
+
+# --- find-apks: a small tree (find(1) walks a small directory in the same listing order), -0, and the trace.
+mkdir -p "$scratch/tree/a/b" "$scratch/tree/c" "$scratch/tree/.hidden" "$scratch/tree/d.apk"
+for name in a/b/1.apk a/2.apk 3.apk c/4.apk .hidden/5.apk c/notes.txt apk x.APK d.apk/6.apk $'new\nline.apk'; do
+  : >"$scratch/tree/$name"
+done
+ln -s 3.apk "$scratch/tree/link.apk"
+velmaro find-apks "$scratch/tree" >"$scratch/out" 2>"$scratch/err" || fail "find-apks: exit $?"
+find "$scratch/tree" -type f -name '*.apk' | cmp -s - "$scratch/out" || fail "find-apks order: $(cat "$scratch/out")"
+[[ ! -s "$scratch/err" ]] || fail "find-apks traces without --trace"
+velmaro find-apks -0 "$scratch/tree" >"$scratch/out0"
+find "$scratch/tree" -type f -name '*.apk' -print0 | cmp -s - "$scratch/out0" || fail "find-apks -0"
+velmaro find-apks --trace "$scratch/tree" 2>"$scratch/trace" | cmp -s - "$scratch/out" || fail "--trace changed the list"
+find "$scratch/tree" -type f -printf '%f/n' | cmp -s - "$scratch/trace" || fail "--trace: $(od -c "$scratch/trace")"
+velmaro find-apks "$scratch/tree/" | grep -qx "$scratch/tree//3.apk" || fail "a root's trailing slash stays"
+expect_failure "find-apks of a missing directory" 5 find-apks "$scratch/none"
+expect_failure "find-apks of a file" 5 find-apks "$scratch/13"
+
+# A tree 2,000 levels deep needs 2,000 open directories: walked whole under a soft limit of 1024, which the tool
+# raises, and cut short when the hard limit is 1024 too (the proof that the tree needs the raise).
+if [[ $(ulimit -Hn) == unlimited || $(ulimit -Hn) -ge 2111 ]]; then
+  deep=$(mktemp -d)
+  bottom=$deep$(printf '/d%.0s' $(seq 2000))
+  mkdir -p "$bottom" && : >"$bottom/x.apk"
+  found=$(ulimit -Sn 1024 && velmaro find-apks "$deep")
+  [[ $found == "$bottom/x.apk" ]] || fail "a 2,000-level tree under a soft limit of 1024: '${found:0:100}'"
+  found=$(ulimit -n 1024 && velmaro find-apks "$deep")
+  [[ -z $found ]] || fail "the deep tree was walked whole under a hard limit of 1024: the test proves nothing"
+  rm -rf "$deep"
+else
+  echo "note: hard limit on open files $(ulimit -Hn): the 2,000-level walk is not checked" >&2
+fi
+
+for usage in "encrypt-file --key-hex 00 --iv-hex $iv $scratch/13" "decrypt-file --key-hex 00 --iv-hex $iv a b c" \
+  "encrypt-file --iv-hex $iv a b" "encrypt-file --key-hex 00 --iv-hex $iv - $scratch/x" \
+  "decrypt-file --key-hex 00 --iv-hex $iv $scratch/c13 -" "inspect" "inspect a b" "inspect --key-hex 00 a" \
+  "find-apks" "find-apks a b" "find-apks -x $scratch" "find-apks --trace=yes $scratch"; do
+  # shellcheck disable=SC2086
+  expect_failure "usage: velmaro $usage" 2 $usage
+done
+
 # --- Help: the tool's and each command's, with an example and the warning about the command line.
 velmaro --help >"$scratch/help" || fail "--help: exit $?"
 for command in encrypt-message decrypt-message; do
@@ -145,6 +281,12 @@ for command in encrypt-message decrypt-message; do
   grep -q '^Example' "$scratch/help-$command" || fail "$command --help has no example"
   grep -q 'Other users can see a command line' "$scratch/help-$command" || fail "$command --help: no warning"
   velmaro help "$command" | cmp -s - "$scratch/help-$command" || fail "velmaro help $command differs"
+done
+for command in encrypt-file decrypt-file inspect find-apks; do
+  grep -q "^  $command " "$scratch/help" || fail "velmaro --help does not list $command"
+  velmaro "$command" --help >"$scratch/help-$command" || fail "$command --help: exit $?"
+  grep -q '^Example' "$scratch/help-$command" || fail "$command --help has no example"
+  grep -q '^Exit status' "$scratch/help-$command" || fail "$command --help gives no exit status"
 done
 velmaro --version | grep -q '^velmaro [0-9]' || fail "--version"
 

@@ -2,7 +2,8 @@
  * Preloaded into a child JVM to make two platform calls fail that no test can make fail for real on demand:
  * with VELMARO_FAIL_CONTEXT_ALLOCATION set, a malloc of one cipher context's size made from libVelmaroJni
  * returns null; with VELMARO_FAIL_FTRUNCATE set, ftruncate called from libVelmaroJni fails with EIO.
- * Calls from anywhere else behave as usual.
+ * Calls from anywhere else behave as usual. VELMARO_FAULT_MODULE, when set, names the module instead (as
+ * dladdr reports its file name, such as the velmaro tool's path), for programs that link the code statically.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,8 +20,9 @@ extern void *__libc_malloc(size_t size);
 
 static int calledFromLibrary(const void *returnAddress) {
     Dl_info info;
+    const char *module = getenv("VELMARO_FAULT_MODULE");
     return dladdr(returnAddress, &info) != 0 && info.dli_fname != NULL &&
-           strstr(info.dli_fname, "libVelmaroJni") != NULL;
+           strstr(info.dli_fname, module != NULL ? module : "libVelmaroJni") != NULL;
 }
 
 __attribute__((visibility("default"))) void *malloc(size_t size) {
