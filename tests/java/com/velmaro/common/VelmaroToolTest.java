@@ -77,7 +77,11 @@ class VelmaroToolTest {
             ChildJvm child = new ChildJvm().jvmOption("-XX:-UsePerfData");
             if (shellPrefix != null) child.shellPrefix(shellPrefix);
             environment.forEach((name, value) -> {
-                if (!name.equals(TOOL_MODULE)) child.env(name, value);  // the library is the child's module
+                if (name.equals("LD_PRELOAD")) {
+                    child.preload(value);
+                } else if (!name.equals(TOOL_MODULE)) {
+                    child.env(name, value);  // the library is the child's module
+                }
             });
             return child;
         }
@@ -110,6 +114,11 @@ class VelmaroToolTest {
         }
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().putAll(condition.environment());
+        String inheritedPreload = System.getenv("LD_PRELOAD");
+        String preload = condition.environment().get("LD_PRELOAD");
+        if (preload != null && inheritedPreload != null && !inheritedPreload.isEmpty()) {
+            builder.environment().put("LD_PRELOAD", inheritedPreload + ":" + preload);  // a sanitizer runtime stays first
+        }
         Process process = builder.start();
         process.getOutputStream().close();
         // Standard error through a pipe, not a file, so that a file-size limit does not cut the message off.
@@ -232,6 +241,10 @@ class VelmaroToolTest {
                         Condition.injected("VELMARO_FAIL_CONTEXT_ALLOCATION"), NO_CONTEXT),
                 row("decrypt: the cut fails", "decrypt", smallContainer, TargetSetup.ABSENT,
                         Condition.injected("VELMARO_FAIL_FTRUNCATE"), IO)));
+        if (ChildJvm.underSanitizer()) {
+            // The sanitizer's malloc comes first in every process and cannot be made to fail.
+            rows.removeIf(row -> row.condition().environment().containsKey("VELMARO_FAIL_CONTEXT_ALLOCATION"));
+        }
         // A file under /sys reports 4096 bytes and delivers fewer: a real short read.
         Path shortRead = Path.of("/sys/devices/system/cpu/online");
         if (Files.isReadable(shortRead) && Files.size(shortRead) == 4096) {
