@@ -67,13 +67,9 @@ void Blowfish_Init(Blowfish_Ctx* ctx, const uint8_t* key, int32_t keyLength, con
     }
 }
 
-void Blowfish_Encrypt(const Blowfish_Ctx* ctx, uint32_t block[2]) {
-    cipherBlock<false>(*ctx, block[0], block[1]);
-}
+void Blowfish_Encrypt(const Blowfish_Ctx* ctx, uint32_t block[2]) { cipherBlock<false>(*ctx, block[0], block[1]); }
 
-void Blowfish_Decrypt(const Blowfish_Ctx* ctx, uint32_t block[2]) {
-    cipherBlock<true>(*ctx, block[0], block[1]);
-}
+void Blowfish_Decrypt(const Blowfish_Ctx* ctx, uint32_t block[2]) { cipherBlock<true>(*ctx, block[0], block[1]); }
 
 int32_t Blowfish_CBC_Encrypt(Blowfish_Ctx* ctx, const uint8_t* input, uint8_t* output, int32_t length) {
     const int32_t blocks = blockCountOrRefusal(length);
