@@ -427,7 +427,7 @@ public final class JvmBench {
         if (listing.waitFor() != 0 || findCount != APK_FILES) throw new IllegalStateException("find found " + findCount);
         for (int i = 0; i < 3; ++i) {
             if (built) VelmaroJni.getSdcardApkPath(root.toString());
-            filesFind(root);
+            filesFindPaths(root);
             find(root);
         }
         double[] ours = new double[trials];
@@ -438,7 +438,7 @@ public final class JvmBench {
             if (built) VelmaroJni.getSdcardApkPath(root.toString());
             ours[t] = System.nanoTime() - start;
             start = System.nanoTime();
-            filesFind(root);
+            filesFindPaths(root);
             theirs[t] = System.nanoTime() - start;
             start = System.nanoTime();
             find(root);
@@ -446,13 +446,6 @@ public final class JvmBench {
         }
         Files.writeString(result, (built ? Double.toString(median(ours)) : "not-built") + " " + median(theirs) + " "
                 + median(finds));
-    }
-
-    private static long filesFind(Path root) throws IOException {
-        try (Stream<Path> found = Files.find(root, Integer.MAX_VALUE, (Path p, BasicFileAttributes attributes) ->
-                attributes.isRegularFile() && p.getFileName().toString().endsWith(".apk"))) {
-            return found.collect(Collectors.toList()).size();
-        }
     }
 
     private static List<String> filesFindPaths(Path root) throws IOException {
