@@ -6,6 +6,7 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -14,6 +15,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Random;
 import java.util.stream.Collectors;
@@ -176,12 +178,43 @@ public final class JvmBench {
         boolean built = available(libraryEncrypt) && available(libraryDecrypt);
         opensslEncrypt.run();
         jdkEncrypt.run();
+        opensslDecrypt.run();
+        jdkDecrypt.run();
+        checkFileOutputs(built, size, plain, container, decrypted, opensslOut, opensslBack, jdkOut, jdkBack);
         int trials = quick ? 3 : 9;
         compareFile("encryptFile", size, built, trials, libraryEncrypt, opensslEncrypt, jdkEncrypt, ">= 1.1x openssl");
         compareFile("decryptFile", size, built, trials, libraryDecrypt, opensslDecrypt, jdkDecrypt, ">= 2x openssl");
         for (Path p : List.of(plain, container, decrypted, opensslOut, opensslBack, jdkOut, jdkBack)) {
             Files.deleteIfExists(p);
         }
+    }
+
+    /**
+     * Once, before any timing: every side's ciphertext is the same CBC stream (the container's body after its 4-byte
+     * little-endian length header), and every side's decryption gives the plaintext back.
+     */
+    private static void checkFileOutputs(boolean built, int size, Path plain, Path container, Path decrypted,
+            Path opensslOut, Path opensslBack, Path jdkOut, Path jdkBack) throws IOException {
+        byte[] plaintext = Files.readAllBytes(plain);
+        byte[] reference = Files.readAllBytes(opensslOut);
+        if (reference.length != size || Arrays.equals(reference, plaintext)) {
+            throw new IllegalStateException("openssl enc did not encrypt the file");
+        }
+        require(Arrays.equals(Files.readAllBytes(jdkOut), reference), "the JDK's and openssl's ciphertexts differ");
+        require(Arrays.equals(Files.readAllBytes(opensslBack), plaintext), "openssl's decryption differs");
+        require(Arrays.equals(Files.readAllBytes(jdkBack), plaintext), "the JDK's decryption differs");
+        if (!built) return;
+        byte[] ours = Files.readAllBytes(container);
+        byte[] header = {(byte) size, (byte) (size >>> 8), (byte) (size >>> 16), (byte) (size >>> 24)};
+        require(ours.length == size + 4 && Arrays.equals(ours, 0, 4, header, 0, 4),
+                "encryptFile wrote a wrong length header");
+        require(Arrays.equals(ours, 4, ours.length, reference, 0, reference.length),
+                "encryptFile's body differs from openssl's ciphertext");
+        require(Arrays.equals(Files.readAllBytes(decrypted), plaintext), "decryptFile did not give the plaintext");
+    }
+
+    private static void require(boolean condition, String failure) {
+        if (!condition) throw new IllegalStateException(failure);
     }
 
     private void compareFile(String operation, int bytes, boolean built, int trials, Call library, Call openssl,
@@ -272,9 +305,10 @@ public final class JvmBench {
         } else {
             long baselineKb = Long.parseLong(figures[0]);
             long peakKb = Long.parseLong(figures[1]);
+            double controlMib = (Long.parseLong(figures[3]) - Long.parseLong(figures[2])) / 1024.0;
             rows.add(String.format("| encryptFile peak RSS above the JVM's baseline | %s | %+.1f MiB (baseline %.0f "
-                    + "MiB, peak %.0f MiB) | | | | <= 8 MiB |", label, (peakKb - baselineKb) / 1024.0,
-                    baselineKb / 1024.0, peakKb / 1024.0));
+                    + "MiB, peak %.0f MiB) | control: %d MiB of native memory | %+.1f MiB | | <= 8 MiB |", label,
+                    (peakKb - baselineKb) / 1024.0, baselineKb / 1024.0, peakKb / 1024.0, CONTROL_MIB, controlMib));
         }
         Files.deleteIfExists(plain);
         Files.deleteIfExists(container);
@@ -294,12 +328,25 @@ public final class JvmBench {
             Files.deleteIfExists(small);
         }
         System.gc();
-        long baseline = statusKb("VmRSS");
-        // Writing 5 to clear_refs restarts the peak (VmHWM) from the current resident set.
+        long[] library = peakAround(() -> VelmaroJni.encryptFile(plain.toString(), container.toString(), KEY, IV));
+        // The control: 16 MiB of native memory, touched, must show as about +16 MiB, or the figure above means nothing.
+        long[] control = peakAround(() -> {
+            ByteBuffer block = ByteBuffer.allocateDirect(CONTROL_MIB * MIB);
+            for (int i = 0; i < block.capacity(); i += 4096) block.put(i, (byte) 1);
+        });
+        Files.writeString(result, library[0] + " " + library[1] + " " + control[0] + " " + control[1]);
+    }
+
+    private static final int CONTROL_MIB = 16;
+
+    /** The resident set just before |call| and its peak during it, in KiB. */
+    private static long[] peakAround(Call call) throws Exception {
+        // Writing 5 to clear_refs restarts the peak (VmHWM) from the current resident set, so the peak can only
+        // rise from the baseline read right after.
         Files.writeString(Paths.get("/proc/self/clear_refs"), "5");
-        VelmaroJni.encryptFile(plain.toString(), container.toString(), KEY, IV);
-        long peak = statusKb("VmHWM");
-        Files.writeString(result, baseline + " " + peak);
+        long baseline = statusKb("VmHWM");
+        call.run();
+        return new long[] {baseline, statusKb("VmHWM")};
     }
 
     private static long statusKb(String field) throws IOException {
@@ -342,6 +389,8 @@ public final class JvmBench {
         return String.format("%.1f ms", nanos / 1e6);
     }
 
+    private static final int APK_FILES = 10_000;
+
     /** 100 directories of 10 subdirectories of 100 files each; one file in ten ends in ".apk". */
     private static int makeTree(Path root) throws IOException {
         int count = 0;
@@ -363,17 +412,22 @@ public final class JvmBench {
      */
     private static void childApk(Path root, Path result, int trials) throws Exception {
         boolean built = true;
-        long expected = filesFind(root);
+        List<String> expected = filesFindPaths(root);
+        if (expected.size() != APK_FILES) throw new IllegalStateException("Files.find found " + expected.size());
         try {
-            if (VelmaroJni.getSdcardApkPath(root.toString()).size() != expected) {
+            List<String> ours = VelmaroJni.getSdcardApkPath(root.toString());
+            if (ours.size() != expected.size() || !new HashSet<>(ours).equals(new HashSet<>(expected))) {
                 throw new IllegalStateException("getSdcardApkPath and Files.find disagree");
             }
         } catch (UnsatisfiedLinkError e) {
             built = false;
         }
+        Process listing = new ProcessBuilder("find", root.toString(), "-type", "f", "-name", "*.apk").start();
+        long findCount = new String(listing.getInputStream().readAllBytes(), StandardCharsets.UTF_8).lines().count();
+        if (listing.waitFor() != 0 || findCount != APK_FILES) throw new IllegalStateException("find found " + findCount);
         for (int i = 0; i < 3; ++i) {
             if (built) VelmaroJni.getSdcardApkPath(root.toString());
-            filesFind(root);
+            filesFindPaths(root);
             find(root);
         }
         double[] ours = new double[trials];
@@ -384,7 +438,7 @@ public final class JvmBench {
             if (built) VelmaroJni.getSdcardApkPath(root.toString());
             ours[t] = System.nanoTime() - start;
             start = System.nanoTime();
-            filesFind(root);
+            filesFindPaths(root);
             theirs[t] = System.nanoTime() - start;
             start = System.nanoTime();
             find(root);
@@ -394,10 +448,10 @@ public final class JvmBench {
                 + median(finds));
     }
 
-    private static long filesFind(Path root) throws IOException {
+    private static List<String> filesFindPaths(Path root) throws IOException {
         try (Stream<Path> found = Files.find(root, Integer.MAX_VALUE, (Path p, BasicFileAttributes attributes) ->
                 attributes.isRegularFile() && p.getFileName().toString().endsWith(".apk"))) {
-            return found.collect(Collectors.toList()).size();
+            return found.map(Path::toString).collect(Collectors.toList());
         }
     }
 
