@@ -22,6 +22,7 @@
 
 #include "apk_walk.h"
 #include "fuzz_check.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -44,24 +45,14 @@ struct Tree {
     std::string rootPath;        // the root's path on disk, without a trailing slash
 };
 
-int lowestFreeDescriptor() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    FUZZ_CHECK(fd >= 0, "cannot open /dev/null");
-    ::close(fd);
-    return fd;
-}
-
 struct Scratch {
     std::string directory;
 };
 
 const Scratch& scratch() {
     static const Scratch made = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/apk-walk-fuzz-XXXXXX";
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "cannot make the scratch directory");
         std::atexit([] { ::rmdir(scratch().directory.c_str()); });
-        return Scratch{pattern};
+        return Scratch{makeScratchDirectory("apk-walk-fuzz")};
     }();
     return made;
 }

@@ -25,6 +25,7 @@
 #include "blowfish.h"
 #include "file_container.h"
 #include "fuzz_check.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -40,22 +41,12 @@ struct Scratch {
     std::string target;
 };
 
-int lowestFreeDescriptor() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    FUZZ_CHECK(fd >= 0, "cannot open /dev/null");
-    ::close(fd);
-    return fd;
-}
-
 Scratch& scratch() {
     static Scratch files = [] {
         Scratch made;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/container-fuzz-XXXXXX";
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "cannot make the scratch directory");
-        made.directory = pattern;
-        made.source = pattern + "/container";
-        made.target = pattern + "/plaintext";
+        made.directory = makeScratchDirectory("container-fuzz");
+        made.source = made.directory + "/container";
+        made.target = made.directory + "/plaintext";
         std::atexit([] {
             ::unlink(scratch().source.c_str());
             ::unlink(scratch().target.c_str());
