@@ -45,16 +45,10 @@ struct Tree {
     std::string rootPath;        // the root's path on disk, without a trailing slash
 };
 
-struct Scratch {
-    std::string directory;
-};
-
-const Scratch& scratch() {
-    static const Scratch made = [] {
-        std::atexit([] { ::rmdir(scratch().directory.c_str()); });
-        return Scratch{makeScratchDirectory("apk-walk-fuzz")};
-    }();
-    return made;
+// A directory of this run's own, which holds one tree at a time (scripts/fuzz removes it afterwards).
+const std::string& scratchDirectory() {
+    static const std::string directory = makeScratchDirectory("apk-walk-fuzz");
+    return directory;
 }
 
 bool isApkName(const std::string& name) { return name.size() >= 4 && name.compare(name.size() - 4, 4, ".apk") == 0; }
@@ -220,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const bool trailingSlash = in.ConsumeBool();
     const std::size_t stopAfter = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStopAfter);
-    const Tree tree = describeTree(in, scratch().directory + "/tree");
+    const Tree tree = describeTree(in, scratchDirectory() + "/tree");
     buildTree(tree);
 
     // With a trailing slash every path starts with the root as given, and then "/" again.

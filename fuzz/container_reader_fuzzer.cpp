@@ -35,24 +35,16 @@ using velmaro::ContainerError;
 const Bytes kKey = {'c', 'o', 'n', 't', 'a', 'i', 'n', 'e', 'r', ' ', 'r', 'e', 'a', 'd', 'e', 'r', ' ', 'k', 'e', 'y'};
 const Bytes kIv = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
 
+// The container and the plaintext, in a directory of this run's own (scripts/fuzz removes it afterwards).
 struct Scratch {
-    std::string directory;
     std::string source;
     std::string target;
 };
 
-Scratch& scratch() {
-    static Scratch files = [] {
-        Scratch made;
-        made.directory = makeScratchDirectory("container-fuzz");
-        made.source = made.directory + "/container";
-        made.target = made.directory + "/plaintext";
-        std::atexit([] {
-            ::unlink(scratch().source.c_str());
-            ::unlink(scratch().target.c_str());
-            ::rmdir(scratch().directory.c_str());
-        });
-        return made;
+const Scratch& scratch() {
+    static const Scratch files = [] {
+        const std::string directory = makeScratchDirectory("container-fuzz");
+        return Scratch{directory + "/container", directory + "/plaintext"};
     }();
     return files;
 }
