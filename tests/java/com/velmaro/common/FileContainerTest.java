@@ -471,7 +471,7 @@ class FileContainerTest {
         }
         assertTrue(attempts.get(attempts.size() - 1).endsWith(ShrinkingSourceProgram.CUT_AT_THE_NEW_END),
                 "no read met the new end of the source:\n" + output);
-        System.out.printf("shrinking source: %d attempts until a read met the new end mid-call%n", attempts.size());
+        System.out.printf("%nshrinking source: %d attempts until a read met the new end mid-call%n", attempts.size());
     }
 
     // ---- failures no file system makes on demand, injected into a child JVM's calls from the library
