@@ -1,10 +1,15 @@
 package com.velmaro.common;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.CountDownLatch;
@@ -14,22 +19,76 @@ import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.stream.Stream;
 import javax.crypto.Cipher;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
 /**
- * Many threads call the native methods at once for a bounded time, each call checked against an oracle: the
- * library holds no shared mutable state, so no call may see another's key, chain or buffers.
+ * Many threads call all five native methods at once for a bounded time, each on its own files and tree, every
+ * result checked against an oracle: the library holds no shared mutable state, so no call may see another's key,
+ * chain, buffers, files or walk.
  */
 class ConcurrencyTest {
     private static final int THREADS = 32;
     private static final long RUN_MILLIS = 1000 * Long.getLong("velmaro.test.concurrencySeconds", 10);
+    private static final String IO = "java.io.IOException: file io error";
+    private static final String READ_FAILED = "java.io.FileNotFoundException: Failed to read source file";
 
-    /** One kind of call with its check: returns how many native calls it made, throws on a wrong result. */
+    /** The native methods, whose checked calls are counted. */
+    enum Method {
+        ENCRYPT_MESSAGE("encryptMessage"),
+        DECRYPT_PUSH_MESSAGE("decryptPushMessage"),
+        ENCRYPT_FILE("encryptFile"),
+        DECRYPT_FILE("decryptFile"),
+        GET_SDCARD_APK_PATH("getSdcardApkPath");
+
+        final String javaName;
+
+        Method(String javaName) {
+            this.javaName = javaName;
+        }
+    }
+
+    /** Counts the calls whose result was checked, per method. */
+    static final class Calls {
+        private final AtomicLongArray counts = new AtomicLongArray(Method.values().length);
+
+        void checked(Method method) {
+            counts.incrementAndGet(method.ordinal());
+        }
+
+        long of(Method method) {
+            return counts.get(method.ordinal());
+        }
+    }
+
+    /** What one thread owns: a directory for its files, and a small tree with the list the walk must return. */
+    record ThreadFiles(Path dir, String tree, List<String> expectedApks) {
+        static ThreadFiles create(int thread) throws Exception {
+            Path dir = TestFiles.newDirectory("concurrency-" + thread);
+            Path tree = dir.resolve("tree-" + thread);
+            // Short names: every walk traces each regular file's name to standard output.
+            for (String file : List.of("a.apk", "s/b.apk", "s/x.APK", ".h/c.apk", "s/d.apk/e.apk", "empty/f")) {
+                Files.createDirectories(tree.resolve(file).getParent());
+                Files.createFile(tree.resolve(file));
+            }
+            List<String> expected = ApkFinderTest.independentWalk(tree.toString()).paths();
+            assertEquals(4, expected.size(), "the premise: four packages in " + expected);
+            return new ThreadFiles(dir, tree.toString(), expected);
+        }
+
+        void remove() throws IOException {
+            try (Stream<Path> all = Files.walk(dir)) {
+                for (Path path : all.sorted(Comparator.reverseOrder()).toList()) Files.delete(path);
+            }
+        }
+    }
+
+    /** One kind of call with its check: counts each checked call, throws on a wrong result. */
     @FunctionalInterface
     interface Workload {
-        int runOnce(Random random) throws Exception;
+        void runOnce(Random random, ThreadFiles files, Calls calls) throws Exception;
     }
 
     /** Arguments that every thread passes at the same time: borrowing them must leave them as they are. */
@@ -46,32 +105,45 @@ class ConcurrencyTest {
         }
     }
 
-    /** Each workload with its name; the file and APK methods join this list. */
-    private static final List<String> NAMES = List.of("encryptMessage", "decryptPushMessage", "shared arguments", "refusals");
+    private static final List<String> NAMES = List.of("encryptMessage", "decryptPushMessage", "shared arguments",
+            "refusals", "file round trip", "apk walk");
     private static final List<Workload> WORKLOADS = List.of(
-            random -> {
+            (random, files, calls) -> {
                 byte[][] args = randomMessage(random);
                 assertArrayEquals(MessageMethodsTest.jdkCbc(Cipher.ENCRYPT_MODE, args[0], args[1], args[2]),
                         VelmaroJni.encryptMessage(args[0], args[1], args[2]));
-                return 1;
+                calls.checked(Method.ENCRYPT_MESSAGE);
             },
-            random -> {
+            (random, files, calls) -> {
                 byte[][] args = randomMessage(random);
                 assertArrayEquals(MessageMethodsTest.jdkCbc(Cipher.DECRYPT_MODE, args[0], args[1], args[2]),
                         VelmaroJni.decryptPushMessage(args[0], args[1], args[2]));
-                return 1;
+                calls.checked(Method.DECRYPT_PUSH_MESSAGE);
             },
-            random -> {
+            (random, files, calls) -> {
                 assertArrayEquals(SHARED_EXPECTED, VelmaroJni.encryptMessage(SHARED_DATA, SHARED_KEY, SHARED_IV));
+                calls.checked(Method.ENCRYPT_MESSAGE);
                 assertArrayEquals(SHARED_DATA, VelmaroJni.decryptPushMessage(SHARED_EXPECTED, SHARED_KEY, SHARED_IV));
-                return 2;
+                calls.checked(Method.DECRYPT_PUSH_MESSAGE);
             },
-            random -> {
+            (random, files, calls) -> {
                 byte[] ragged = MessageMethodsTest.randomBytes(random, 8 * random.nextInt(16) + 1 + random.nextInt(7));
                 assertNull(VelmaroJni.encryptMessage(ragged, SHARED_KEY, SHARED_IV));
+                calls.checked(Method.ENCRYPT_MESSAGE);
                 assertNull(VelmaroJni.decryptPushMessage(SHARED_DATA, new byte[0], SHARED_IV));
                 assertNull(VelmaroJni.decryptPushMessage(SHARED_DATA, SHARED_KEY, new byte[7]));
-                return 3;
+                calls.checked(Method.DECRYPT_PUSH_MESSAGE);
+                calls.checked(Method.DECRYPT_PUSH_MESSAGE);
+                String missing = files.dir().resolve("missing").toString();
+                String target = files.dir().resolve("untouched").toString();
+                assertEquals(READ_FAILED, FileContainerTest.outcome(
+                        () -> VelmaroJni.decryptFile(missing, target, SHARED_KEY, SHARED_IV)));
+                calls.checked(Method.DECRYPT_FILE);
+            },
+            ConcurrencyTest::fileRoundTrip,
+            (random, files, calls) -> {
+                assertEquals(files.expectedApks(), ApkFinderTest.find(files.tree()));
+                calls.checked(Method.GET_SDCARD_APK_PATH);
             });
 
     /** Data of 0 to 255 blocks under a key of 4 to 56 bytes (what the JDK's Blowfish takes) and an IV. */
@@ -83,47 +155,80 @@ class ConcurrencyTest {
         };
     }
 
+    /**
+     * A plaintext of a size around the block and chunk edges (or up to three chunks) encrypted to a file, which
+     * must be the JDK oracle's container, and the oracle's container decrypted, which must be the plaintext.
+     */
+    private static void fileRoundTrip(Random random, ThreadFiles files, Calls calls) throws Exception {
+        int[] edges = {0, 1, 7, 8, 9, 1023, 1024, 1025};
+        int size = random.nextBoolean() ? edges[random.nextInt(edges.length)] : random.nextInt(3 * 1024);
+        byte[] plaintext = MessageMethodsTest.randomBytes(random, size);
+        byte[] key = MessageMethodsTest.randomBytes(random, 4 + random.nextInt(53));
+        byte[] iv = MessageMethodsTest.randomBytes(random, 8);
+        byte[] container = FileContainerTest.oracleContainer(plaintext, key, iv);
+        Path plain = Files.write(files.dir().resolve("plain"), plaintext);
+        Path oracle = Files.write(files.dir().resolve("oracle"), container);
+        Path encrypted = files.dir().resolve("encrypted");
+        Path decrypted = files.dir().resolve("decrypted");
+
+        VelmaroJni.encryptFile(plain.toString(), encrypted.toString(), key, iv);
+        assertArrayEquals(container, Files.readAllBytes(encrypted), "container of " + size + " bytes");
+        calls.checked(Method.ENCRYPT_FILE);
+        String outcome = FileContainerTest.outcome(
+                () -> VelmaroJni.decryptFile(oracle.toString(), decrypted.toString(), key, iv));
+        // An empty plaintext gives a header alone, which the reader refuses.
+        assertEquals(size == 0 ? IO : "ok", outcome);
+        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "plaintext of " + size + " bytes");
+        calls.checked(Method.DECRYPT_FILE);
+    }
+
     @Test
     @Timeout(value = 5, unit = TimeUnit.MINUTES)
-    void manyThreadsCallingAtOnceAllGetTheOraclesAnswer() throws Exception {
-        AtomicLongArray calls = new AtomicLongArray(WORKLOADS.size());
+    void manyThreadsCallingAllMethodsAtOnceAllGetTheOraclesAnswer() throws Exception {
+        Calls calls = new Calls();
         AtomicBoolean failed = new AtomicBoolean();
+        CountDownLatch ready = new CountDownLatch(THREADS);
         CountDownLatch start = new CountDownLatch(1);
         ExecutorService pool = Executors.newFixedThreadPool(THREADS);
-        long began = System.nanoTime();
+        long[] began = new long[1];
         try {
             List<Future<?>> threads = new ArrayList<>();
             for (int t = 0; t < THREADS; t++) {
-                final long seed = 1000 + t;
+                final int thread = t;
                 threads.add(pool.submit(() -> {
-                    Random random = new Random(seed);
+                    Random random = new Random(1000 + thread);
+                    ThreadFiles files = ThreadFiles.create(thread);
+                    ready.countDown();
                     start.await();
-                    long deadline = began + TimeUnit.MILLISECONDS.toNanos(RUN_MILLIS);
+                    long deadline = began[0] + TimeUnit.MILLISECONDS.toNanos(RUN_MILLIS);
                     while (!failed.get() && System.nanoTime() < deadline) {
                         int which = random.nextInt(WORKLOADS.size());
                         try {
-                            calls.addAndGet(which, WORKLOADS.get(which).runOnce(random));
+                            WORKLOADS.get(which).runOnce(random, files, calls);
                         } catch (Throwable e) {
                             failed.set(true);
-                            throw new AssertionError(NAMES.get(which) + " on thread seed " + seed, e);
+                            throw new AssertionError(NAMES.get(which) + " on thread " + thread, e);
                         }
                     }
+                    files.remove();
                     return null;
                 }));
             }
+            ready.await();
+            began[0] = System.nanoTime();
             start.countDown();
             for (Future<?> thread : threads) thread.get();
         } finally {
             pool.shutdownNow();
         }
-        double seconds = (System.nanoTime() - began) / 1e9;
+        double seconds = (System.nanoTime() - began[0]) / 1e9;
         long total = 0;
-        StringBuilder perWorkload = new StringBuilder();
-        for (int i = 0; i < WORKLOADS.size(); i++) {
-            total += calls.get(i);
-            perWorkload.append(i == 0 ? "" : ", ").append(NAMES.get(i)).append(' ').append(calls.get(i));
-            assertTrue(calls.get(i) > 0, NAMES.get(i) + " never ran");
+        StringBuilder perMethod = new StringBuilder();
+        for (Method method : Method.values()) {
+            total += calls.of(method);
+            perMethod.append(perMethod.length() == 0 ? "" : ", ").append(method.javaName).append(' ').append(calls.of(method));
+            assertTrue(calls.of(method) > 0, method.javaName + " never ran");
         }
-        System.out.printf("concurrency: %d threads, %d native calls checked in %.1f s (%s)%n", THREADS, total, seconds, perWorkload);
+        System.out.printf("%nconcurrency: %d threads, %d native calls checked in %.1f s (%s)%n", THREADS, total, seconds, perMethod);
     }
 }

@@ -1,10 +1,16 @@
 package com.velmaro.common;
 
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.stream.Stream;
 
 /**
  * Run in a child JVM (under a file-size limit or an injected failure): performs each "encrypt|decrypt source
- * target" triple of its arguments and prints one line per call, "ok" or the exception's class and message.
+ * target" triple of its arguments and prints one line per call, "ok" or the exception's class and message, then
+ * a last line "descriptors BEFORE AFTER": how many descriptors the process held before the first call and after
+ * the last one.
  */
 final class FileContainerProgram {
     static final byte[] KEY = "file container key".getBytes(StandardCharsets.US_ASCII);
@@ -12,7 +18,19 @@ final class FileContainerProgram {
 
     private FileContainerProgram() {}
 
-    public static void main(String[] args) {
+    /** The descriptors this process holds open, as /proc lists them. */
+    static long openDescriptors() throws IOException {
+        try (Stream<Path> descriptors = Files.list(Path.of("/proc/self/fd"))) {
+            return descriptors.count();
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        // The library is loaded and the exception classes are resolved first, so that the count before the calls
+        // already holds what the JVM opens for them.
+        Class.forName(VelmaroJni.class.getName(), true, FileContainerProgram.class.getClassLoader());
+        Class.forName("java.io.FileNotFoundException");
+        long before = openDescriptors();
         for (int i = 0; i + 2 < args.length; i += 3) {
             String outcome;
             try {
@@ -27,5 +45,6 @@ final class FileContainerProgram {
             }
             System.out.println(args[i] + " " + args[i + 2] + " -> " + outcome);
         }
+        System.out.println("descriptors " + before + " " + openDescriptors());
     }
 }

@@ -394,10 +394,21 @@ class FileContainerTest {
         return new ChildJvm().jvmOption("-XX:-UsePerfData").shellPrefix("trap '' XFSZ; ulimit -f " + blocksOf512);
     }
 
+    /** The child's outcome of each call, after checking that the calls left no descriptor open. */
     static List<String> childOutcomes(ChildJvm child, String... args) throws Exception {
         ChildJvm.Result result = child.run(FileContainerProgram.class, args);
         assertEquals(0, result.exitCode(), result.stdoutText() + result.stderr());
-        return result.stdoutText().lines().map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
+        assertNoDescriptorLeft(result.stdoutText());
+        return result.stdoutText().lines().filter(line -> line.contains(" -> "))
+                .map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
+    }
+
+    /** Checks the child's last line, "descriptors BEFORE AFTER". */
+    static void assertNoDescriptorLeft(String childOutput) {
+        List<String> lines = childOutput.lines().toList();
+        String[] counts = lines.get(lines.size() - 1).split(" ");
+        assertEquals("descriptors", counts[0], childOutput);
+        assertEquals(counts[1], counts[2], "descriptors open before and after the calls");
     }
 
     @Test
@@ -433,6 +444,34 @@ class FileContainerTest {
                 "decrypt", container.toString(), dir.resolve(targets.get(2)).toString());
         assertEquals(List.of(IO, IO, IO), outcomes);
         for (String target : targets) assertEquals(0, Files.size(dir.resolve(target)), target);
+    }
+
+    /**
+     * A source truncated by another thread while it is being encrypted: a call whose read meets the new end ends
+     * with an I/O error and the original's container up to the last whole chunk read (no fill bytes where the
+     * source ended, no partial chunk); one already past the new end stops at its next read; a call that the
+     * truncation missed gives the container of what it measured.
+     */
+    @Test
+    void aSourceThatShrinksDuringTheCallEndsWithAnIoErrorAndNoFillInTheBody() throws Exception {
+        ChildJvm.Result result = new ChildJvm().run(ShrinkingSourceProgram.class, dir.toString(),
+                Integer.toString(16 << 20), "40", "60");
+        String output = result.stdoutText();
+        assertEquals(0, result.exitCode(), output + result.stderr());
+        assertNoDescriptorLeft(output);
+        List<String> attempts = output.lines().filter(line -> line.startsWith("attempt ")).toList();
+        assertEquals("attempt 0: ok; the original's container", attempts.get(0), output);
+        for (String attempt : attempts) {
+            String outcomeAndVerdict = attempt.substring(attempt.indexOf(": ") + 2);
+            assertTrue(outcomeAndVerdict.equals("ok; the original's container")
+                            || outcomeAndVerdict.equals("ok; the shrunk source's container")
+                            || outcomeAndVerdict.equals(IO + "; " + ShrinkingSourceProgram.CUT_AT_THE_NEW_END)
+                            || outcomeAndVerdict.equals(IO + "; " + ShrinkingSourceProgram.CUT_LATER),
+                    attempt);
+        }
+        assertTrue(attempts.get(attempts.size() - 1).endsWith(ShrinkingSourceProgram.CUT_AT_THE_NEW_END),
+                "no read met the new end of the source:\n" + output);
+        System.out.printf("%nshrinking source: %d attempts until a read met the new end mid-call%n", attempts.size());
     }
 
     // ---- failures no file system makes on demand, injected into a child JVM's calls from the library

@@ -301,8 +301,9 @@ class VelmaroToolTest {
             ChildJvm.Result child = group.getKey().childJvm().run(FileContainerProgram.class,
                     childArguments.toArray(String[]::new));
             assertEquals(0, child.exitCode(), child.stdoutText() + child.stderr());
-            List<String> javaOutcomes =
-                    child.stdoutText().lines().map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
+            FileContainerTest.assertNoDescriptorLeft(child.stdoutText());
+            List<String> javaOutcomes = child.stdoutText().lines().filter(line -> line.contains(" -> "))
+                    .map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
             assertEquals(group.getValue().size(), javaOutcomes.size(), child.stdoutText());
 
             for (int i = 0; i < group.getValue().size(); i++) {
