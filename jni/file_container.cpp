@@ -6,6 +6,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <new>
 
 #include "../core/file_container.h"
 #include "java_strings.h"
@@ -57,7 +58,7 @@ JavaException firstBadArgument(JNIEnv* env, jstring sourcePath, jstring targetPa
 using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t, const uint8_t*,
                                               const velmaro::ContainerProgress&);
 
-void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
+void runContainerOperationOrThrow(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
                            ContainerOperation operation) {
     const JavaException badArgument = firstBadArgument(env, sourcePath, targetPath, key, iv);
     if (badArgument.className != nullptr) {
@@ -85,6 +86,18 @@ void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, 
     if (error == ContainerError::kNone) return;
     const JavaException exception = javaExceptionFor(error);
     velmaro::throwJavaException(env, exception.className, exception.message);
+}
+
+// The paths are converted on the C++ heap; running out of it must not unwind into the VM.
+void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
+                           ContainerOperation operation) {
+    try {
+        runContainerOperationOrThrow(env, sourcePath, targetPath, key, iv, operation);
+    } catch (const std::bad_alloc&) {
+        if (!env->ExceptionCheck()) {
+            velmaro::throwJavaException(env, "java/lang/OutOfMemoryError", "Failed to allocate memory for the paths");
+        }
+    }
 }
 
 }  // namespace
