@@ -1,6 +1,6 @@
 package com.velmaro.common;
 
-import java.io.File;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -12,10 +12,12 @@ import java.util.List;
 final class ApkOutOfMemoryProgram {
     private ApkOutOfMemoryProgram() {}
 
-    public static void main(String[] args) {
+    public static void main(String[] args) throws Exception {
         String root = args[0];
+        // Only descriptors on the tree count: the JVM (or a preloaded sanitizer) may open others lazily.
+        List<String> tree = List.of(Path.of(root).toRealPath().toString());
         VelmaroJni.getSdcardApkPath(args[1]);  // loads and links everything the measured call uses
-        int descriptorsBefore = openDescriptors();
+        long descriptorsBefore = FileContainerProgram.openDescriptors(tree);
         List<byte[]> ballast = new ArrayList<>();
         String outcome;
         try {
@@ -33,11 +35,7 @@ final class ApkOutOfMemoryProgram {
         ballast = null;
         System.gc();
         System.err.println("walk: " + outcome);
-        System.err.println("descriptors: " + descriptorsBefore + " before, " + openDescriptors() + " after");
+        System.err.println("descriptors: " + descriptorsBefore + " before, " + FileContainerProgram.openDescriptors(tree) + " after");
         System.err.println("afterwards: " + VelmaroJni.getSdcardApkPath(root).size());
-    }
-
-    private static int openDescriptors() {
-        return new File("/proc/self/fd").list().length;
     }
 }

@@ -4,13 +4,16 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.stream.Stream;
 
 /**
  * Run in a child JVM (under a file-size limit or an injected failure): performs each "encrypt|decrypt source
  * target" triple of its arguments and prints one line per call, "ok" or the exception's class and message, then
- * a last line "descriptors BEFORE AFTER": how many descriptors the process held before the first call and after
- * the last one.
+ * a last line "descriptors BEFORE AFTER": how many descriptors the process held open on files in the folders of
+ * the calls' files before the first call and after the last one. (Counting every descriptor would also count what
+ * the JVM or a preloaded sanitizer opens lazily.)
  */
 final class FileContainerProgram {
     static final byte[] KEY = "file container key".getBytes(StandardCharsets.US_ASCII);
@@ -18,11 +21,39 @@ final class FileContainerProgram {
 
     private FileContainerProgram() {}
 
-    /** The descriptors this process holds open, as /proc lists them. */
-    static long openDescriptors() throws IOException {
+    /** The descriptors this process holds open on files directly or indirectly in one of |folders|. */
+    static long openDescriptors(List<String> folders) throws IOException {
+        long count = 0;
         try (Stream<Path> descriptors = Files.list(Path.of("/proc/self/fd"))) {
-            return descriptors.count();
+            for (Path descriptor : (Iterable<Path>) descriptors::iterator) {
+                String target;
+                try {
+                    target = Files.readSymbolicLink(descriptor).toString();
+                } catch (IOException e) {
+                    continue;  // the descriptor of the listing itself, closed by now
+                }
+                target = target.replaceFirst(" \\(deleted\\)$", "");  // a replaced target keeps its old name
+                for (String folder : folders) {
+                    if (target.startsWith(folder + "/")) {
+                        count++;
+                        break;
+                    }
+                }
+            }
         }
+        return count;
+    }
+
+    /** The folders of the files named in the calls, as the kernel names them. */
+    static List<String> foldersOf(String[] args) throws IOException {
+        List<String> folders = new ArrayList<>();
+        for (int i = 0; i + 2 < args.length; i += 3) {
+            for (String file : new String[] {args[i + 1], args[i + 2]}) {
+                Path parent = Path.of(file).toAbsolutePath().getParent();
+                if (parent != null && Files.isDirectory(parent)) folders.add(parent.toRealPath().toString());
+            }
+        }
+        return folders;
     }
 
     public static void main(String[] args) throws Exception {
@@ -30,7 +61,8 @@ final class FileContainerProgram {
         // already holds what the JVM opens for them.
         Class.forName(VelmaroJni.class.getName(), true, FileContainerProgram.class.getClassLoader());
         Class.forName("java.io.FileNotFoundException");
-        long before = openDescriptors();
+        List<String> folders = foldersOf(args);
+        long before = openDescriptors(folders);
         for (int i = 0; i + 2 < args.length; i += 3) {
             String outcome;
             try {
@@ -45,6 +77,6 @@ final class FileContainerProgram {
             }
             System.out.println(args[i] + " " + args[i + 2] + " -> " + outcome);
         }
-        System.out.println("descriptors " + before + " " + openDescriptors());
+        System.out.println("descriptors " + before + " " + openDescriptors(folders));
     }
 }

@@ -5,6 +5,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
@@ -39,7 +40,8 @@ final class ShrinkingSourceProgram {
         Random random = new Random(32);
 
         Class.forName(VelmaroJni.class.getName(), true, ShrinkingSourceProgram.class.getClassLoader());
-        long before = FileContainerProgram.openDescriptors();
+        List<String> folders = List.of(dir.toRealPath().toString());
+        long before = FileContainerProgram.openDescriptors(folders);
         long callNanos = 0;
         boolean metTheNewEnd = false;
         for (int attempt = 0; attempt < maxAttempts && !metTheNewEnd && System.nanoTime() < deadline; attempt++) {
@@ -69,7 +71,7 @@ final class ShrinkingSourceProgram {
         }
         Files.delete(source);
         Files.delete(target);
-        System.out.println("descriptors " + before + " " + FileContainerProgram.openDescriptors());
+        System.out.println("descriptors " + before + " " + FileContainerProgram.openDescriptors(folders));
     }
 
     static String verdict(byte[] written, byte[] originalContainer, byte[] shrunkContainer, int shrunkSize) {
