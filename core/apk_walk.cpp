@@ -21,12 +21,13 @@ constexpr std::size_t kApkSuffixLength = sizeof kApkSuffix - 1;
 constexpr std::size_t kMaxDepth = (kMaxApkWalkPathLength + 1) / 2;
 
 // One directory on the current walk: its open stream, the length of its path in the shared buffer, and its
-// identity for the cycle check.
+// identity for the cycle check. The identity keeps struct stat's own field types: bionic's 32-bit stat has 64-bit
+// st_dev and st_ino while its dev_t and ino_t are 32-bit, so narrowing them could make two directories look alike.
 struct Level {
     DIR* stream;
     std::size_t pathLength;
-    dev_t device;
-    ino_t inode;
+    decltype(stat::st_dev) device;
+    decltype(stat::st_ino) inode;
 };
 
 // The whole walk's state, in one heap block so that the stack use stays fixed however deep the tree is. The

@@ -13,8 +13,10 @@ namespace velmaro {
 
 // Borrows the contents of up to kCapacity byte arrays and gives them back, in the order in which they were
 // taken, when it goes away. Contents are taken with GetByteArrayElements (isCopy not asked: the code reads them
-// only, so a copy and the VM's own storage behave the same) and given back with mode 0.
-// ReleaseByteArrayElements is legal with an exception pending, so the give-back runs on every path.
+// only, so a copy and the VM's own storage behave the same) and given back with JNI_ABORT: a VM that lent a copy
+// (HotSpot always, ART for movable arrays) would otherwise copy that stale copy back over the Java array and undo
+// whatever another thread wrote into it during the call. ReleaseByteArrayElements is legal with an exception
+// pending, so the give-back runs on every path.
 class ByteArrayBorrows {
 public:
     static constexpr std::size_t kCapacity = 4;
@@ -24,7 +26,7 @@ public:
     ByteArrayBorrows& operator=(const ByteArrayBorrows&) = delete;
     ~ByteArrayBorrows() {
         for (std::size_t i = 0; i < count_; ++i) {
-            env_->ReleaseByteArrayElements(borrowed_[i].array, borrowed_[i].elements, 0);
+            env_->ReleaseByteArrayElements(borrowed_[i].array, borrowed_[i].elements, JNI_ABORT);
         }
     }
 
