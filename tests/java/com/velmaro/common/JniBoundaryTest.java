@@ -145,16 +145,33 @@ class JniBoundaryTest {
         assertFiredAndReturned(name);
     }
 
-    /** The control: the seam with nothing to fail gives the methods' plain answers. */
+    /**
+     * The control: with nothing to fail the seam gives the methods' plain answers, and every path given back on
+     * each way out of the path conversion (converted, holding U+0000, naming nothing).
+     */
     @Test
-    void withoutAFailureTheSeamChangesNothing() throws IOException {
+    void withoutAFailureTheSeamChangesNothingAndEveryBorrowIsGivenBack() throws IOException {
         byte[] data = new byte[64];
         assertArrayEquals(VelmaroJni.encryptMessage(data, KEY, IV), JniFaultSeam.message("none", "null", 0, false, data,
                 KEY, IV));
-        Path target = dir.resolve("control");
-        JniFaultSeam.file("none", "null", 0, true, dir.resolve("container").toString(), target.toString(), KEY, IV);
-        assertArrayEquals(new byte[100], Files.readAllBytes(target));
-        assertEquals(3, JniFaultSeam.walk("none", "null", 0, dir.resolve("tree").toString()).size());
-        assertEquals(0, JniFaultSeam.outstandingBorrows());
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "message");
+        String container = dir.resolve("container").toString();
+        String target = dir.resolve("control").toString();
+        JniFaultSeam.file("none", "null", 0, true, container, target, KEY, IV);
+        assertArrayEquals(new byte[100], Files.readAllBytes(Path.of(target)));
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "decryptFile");
+        for (String[] paths : new String[][] {{container + "\u0000", target}, {container, target + "\u0000"},
+                {dir.resolve("missing").toString(), target}}) {
+            assertTrue(outcome(() -> {
+                JniFaultSeam.file("none", "null", 0, true, paths[0], paths[1], KEY, IV);
+                return "done";
+            }).startsWith("java.io.FileNotFoundException"), paths[0] + " -> " + paths[1]);
+            assertEquals(0, JniFaultSeam.outstandingBorrows(), "decryptFile " + paths[0] + " -> " + paths[1]);
+        }
+        for (String root : new String[] {dir.resolve("tree").toString(), dir + "/tree\u0000", dir + "/missing"}) {
+            int expected = root.endsWith("tree") ? 3 : 0;
+            assertEquals(expected, JniFaultSeam.walk("none", "null", 0, root).size(), root);
+            assertEquals(0, JniFaultSeam.outstandingBorrows(), "walk of " + root);
+        }
     }
 }
