@@ -27,11 +27,17 @@ static int calledFromLibrary(const void *returnAddress) {
            strstr(info.dli_fname, module != NULL ? module : "libVelmaroJni") != NULL;
 }
 
-/* A size given in the variable |name|, or 0 when it is not set. */
-static size_t sizeFromEnvironment(const char *name) {
-    const char *value = getenv(name);
-    return value != NULL ? (size_t)strtoull(value, NULL, 10) : 0;
+/* A size given in the variable |name|, or 0 when it is not set. Read once per variable (|cache|, 0 until then):
+ * malloc asks on every call. A race between threads only reads the same value twice. */
+static size_t sizeFromEnvironment(const char *name, size_t *cache) {
+    if (*cache == 0) {
+        const char *value = getenv(name);
+        *cache = value != NULL ? (size_t)strtoull(value, NULL, 10) : SIZE_MAX;
+    }
+    return *cache == SIZE_MAX ? 0 : *cache;
 }
+
+static size_t failMallocSize, failNewSize;
 
 /*
  * With VELMARO_FAIL_MALLOC_SIZE=N, a malloc of exactly N bytes made from the library returns null as well (the
@@ -39,7 +45,7 @@ static size_t sizeFromEnvironment(const char *name) {
  */
 __attribute__((visibility("default"))) void *malloc(size_t size) {
     if (((size == sizeof(Blowfish_Ctx) && getenv("VELMARO_FAIL_CONTEXT_ALLOCATION") != NULL) ||
-         (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_MALLOC_SIZE"))) &&
+         (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_MALLOC_SIZE", &failMallocSize))) &&
         calledFromLibrary(__builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
@@ -101,7 +107,7 @@ static int libraryAmongCallers(void) {
 __attribute__((visibility("default"))) void *OPERATOR_NEW(size_t size) {
     static OperatorNew real;
     if (real == NULL) real = (OperatorNew)libstdcxxSymbol(OPERATOR_NEW_NAME);
-    if (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_NEW_SIZE") && libraryAmongCallers()) {
+    if (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_NEW_SIZE", &failNewSize) && libraryAmongCallers()) {
         return real(SIZE_MAX);  /* throws std::bad_alloc */
     }
     return real(size);
