@@ -335,7 +335,7 @@ TEST(ApkWalk, ADirectoryOfAnotherFileSystemWithAnAncestorsInodeIsWalked) {
         const std::string outer = scratch.path() + "/outer";
         const std::string inner = outer + "/inner";
         std::filesystem::create_directory(outer);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("velmaro-outer", outer.c_str(), "tmpfs", 0, nullptr) != 0) {
             say(std::string("SKIP mounting is not allowed here: ") + std::strerror(errno));
             _exit(0);
