@@ -1,5 +1,6 @@
 // Parsing a command line against a command's table entry, help, and the printing of failures.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -54,7 +55,8 @@ void printToolHelp(const std::vector<const Command*>& commands) {
     }
     std::printf(
         "\n'velmaro COMMAND --help' describes a command, with an example.\n"
-        "'velmaro --version' prints the version.\n");
+        "'velmaro --version' prints the version.\n"
+        "Every command, help included, exits with status 6 when its standard output cannot be written.\n");
 }
 
 int report(std::string_view commandName, const Failure& failure) {
@@ -69,6 +71,22 @@ int report(std::string_view commandName, const Failure& failure) {
 }
 
 Failure usage(std::string message) { return {ExitCode::kUsage, std::move(message)}; }
+
+// Whatever went to standard output through stdio (help, version, reports, paths) reached it: the buffer flushed
+// and no write of it failed. A standard output that is full, closed or over the file-size limit fails every
+// command that writes to it with kCannotWrite; one that writes nothing there is not affected.
+Outcome flushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return std::nullopt;
+    return Failure{ExitCode::kCannotWrite,
+                   std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO)};
+}
+
+// The exit status of a command that only printed (help, version).
+int finishPrinting(std::string_view commandName) {
+    if (Outcome failure = flushStandardOutput()) return report(commandName, *failure);
+    return toInt(ExitCode::kSuccess);
+}
 
 const OptionSpec* findOption(const Command& command, std::string_view name) {
     for (const OptionSpec& option : command.options) {
@@ -131,7 +149,7 @@ int runCommand(const Command& command, int argc, char** argv) {
     for (int i = 0; i < argc && std::string_view(argv[i]) != "--"; ++i) {
         if (isHelpRequest(argv[i])) {
             printCommandHelp(command);
-            return toInt(ExitCode::kSuccess);
+            return finishPrinting(command.name);
         }
     }
     Arguments arguments;
@@ -144,7 +162,8 @@ int runCommand(const Command& command, int argc, char** argv) {
     } catch (const std::exception& error) {
         failure = Failure{ExitCode::kInternalError, std::string("internal error: ") + error.what()};
     }
-    if (std::fflush(stdout) != 0 && !failure) failure = Failure{ExitCode::kCannotWrite, "cannot write the output"};
+    Outcome outputFailure = flushStandardOutput();
+    if (!failure) failure = std::move(outputFailure);
     return failure ? report(command.name, *failure) : toInt(ExitCode::kSuccess);
 }
 
@@ -155,21 +174,21 @@ int runCommandLine(int argc, char** argv, const std::vector<const Command*>& com
     const std::string_view first(argv[1]);
     if (isHelpRequest(first)) {
         printToolHelp(commands);
-        return toInt(ExitCode::kSuccess);
+        return finishPrinting("");
     }
     if (first == "--version") {
         std::printf("velmaro %s\n", kVersion);
-        return toInt(ExitCode::kSuccess);
+        return finishPrinting("");
     }
     if (first == "help" && argc <= 3) {
         if (argc == 2) {
             printToolHelp(commands);
-            return toInt(ExitCode::kSuccess);
+            return finishPrinting("");
         }
         const Command* command = findCommand(commands, argv[2]);
         if (command == nullptr) return report("", usage("unknown command '" + std::string(argv[2]) + "'"));
         printCommandHelp(*command);
-        return toInt(ExitCode::kSuccess);
+        return finishPrinting(command->name);
     }
     const Command* command = findCommand(commands, first);
     if (command == nullptr) return report("", usage("unknown command '" + std::string(first) + "'"));

@@ -200,7 +200,7 @@ constexpr std::string_view kInspectHelp =
     "Example:\n"
     "  velmaro inspect report.pdf.vc\n\n"
     "Exit status: 0 accepted; 7 refused (the report is printed all the same, and the reason on standard\n"
-    "error); 2 wrong usage; 5 FILE cannot be read.\n";
+    "error); 2 wrong usage; 5 FILE cannot be read; 6 standard output cannot be written.\n";
 
 std::vector<OptionSpec> containerOptions() { return keyOptions(); }
 

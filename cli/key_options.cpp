@@ -62,6 +62,15 @@ Outcome loadSecret(Arguments& arguments, const SecretSource& source, SecretBytes
     return decodeHexSecret(text.data(), text.size(), chosen, bytes);
 }
 
+// Whether a file option of |source| names standard input.
+bool readsStandardInput(const Arguments& arguments, const SecretSource& source) {
+    for (std::string_view option : {source.fileOption, source.hexFileOption}) {
+        const char* value = arguments.value(option);
+        if (value != nullptr && value == kStandardStream) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const std::string_view kKeyOptionsHelp =
@@ -74,9 +83,14 @@ const std::string_view kKeyOptionsHelp =
     "  --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE\n"
     "                       the IV, in the same three ways\n"
     "The key is 1 byte or more; bytes after the 72nd do not change the result. The IV is 8 bytes or more; only\n"
-    "the first 8 are used. A file may be '-' for standard input unless the data comes from there too.\n";
+    "the first 8 are used. A file may be '-' for standard input: for the key or for the IV, not both, and not\n"
+    "when the data comes from there too.\n";
 
 Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
+    // The first read would take all of standard input, leaving the second an empty one.
+    if (readsStandardInput(arguments, kKeySource) && readsStandardInput(arguments, kIvSource)) {
+        return Failure{ExitCode::kUsage, "standard input cannot give both the key and the IV: use a file for one"};
+    }
     if (Outcome failure = loadSecret(arguments, kKeySource, cipherKey.key)) return failure;
     if (Outcome failure = loadSecret(arguments, kIvSource, cipherKey.iv)) return failure;
     if (cipherKey.key.empty()) return Failure{ExitCode::kKeyRefused, "the key is empty"};
@@ -88,13 +102,7 @@ Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
 }
 
 bool keyReadsStandardInput(const Arguments& arguments) {
-    for (const SecretSource& source : {kKeySource, kIvSource}) {
-        for (std::string_view option : {source.fileOption, source.hexFileOption}) {
-            const char* value = arguments.value(option);
-            if (value != nullptr && value == kStandardStream) return true;
-        }
-    }
-    return false;
+    return readsStandardInput(arguments, kKeySource) || readsStandardInput(arguments, kIvSource);
 }
 
 std::vector<OptionSpec> keyOptions() {

@@ -22,8 +22,9 @@ struct CipherKey {
 };
 
 // Reads the key and the IV from exactly one option each, and wipes a key or IV given in hex from argv at once.
-// kUsage when a key or IV option is missing or two are given; kKeyRefused for an empty key, an IV shorter than
-// 8 bytes, or text that is not hexadecimal; kCannotRead when a file cannot be read.
+// kUsage when a key or IV option is missing, two are given, or both key and IV would read standard input; kKeyRefused
+// for an empty key, an IV shorter than 8 bytes, or text that is not hexadecimal; kCannotRead when a file cannot be
+// read.
 Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey);
 
 // Whether a key or IV file option names standard input ("-").

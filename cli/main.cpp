@@ -1,5 +1,7 @@
 // velmaro: the library's cipher on the command line, for servers and support engineers; no JVM needed.
 
+#include <signal.h>
+
 #include <vector>
 
 #include "command.h"
@@ -7,6 +9,9 @@
 
 int main(int argc, char** argv) {
     using namespace velmaro::cli;
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG and is reported like any failed write,
+    // instead of the signal ending the process without a word.
+    signal(SIGXFSZ, SIG_IGN);
     // The order of "velmaro --help".
     const std::vector<const Command*> commands = {
         &kEncryptMessageCommand, &kDecryptMessageCommand, &kEncryptFileCommand,

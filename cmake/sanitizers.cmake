@@ -4,7 +4,10 @@
 #
 # VELMARO_SANITIZER_JVM_ENVIRONMENT holds the environment under which a JVM loads the sanitized library (the
 # java_tests use it):
-#   LD_PRELOAD   the ASan runtime must be the first library loaded, before the JVM's own;
+#   LD_PRELOAD   the ASan runtime must be the first library loaded, before the JVM's own; libstdc++ right after
+#                it, because ASan binds its __cxa_throw interceptor when it starts, and the launcher does not
+#                load libstdc++ (the library brings it in later): a C++ exception thrown in the library would
+#                otherwise abort in the interceptor, before any catch;
 #   handle_segv=0, allow_user_segv_handler=1   the JVM takes SIGSEGV on purpose (null checks, safepoint polls)
 #                and handles it itself, so ASan must leave that signal to it;
 #   detect_leaks=0   the JVM keeps much memory to its exit that LeakSanitizer would report; the native suite runs
@@ -41,6 +44,12 @@ if(NOT IS_ABSOLUTE "${velmaro_asan_runtime}" OR NOT EXISTS "${velmaro_asan_runti
   message(FATAL_ERROR "cannot find the AddressSanitizer runtime (got '${velmaro_asan_runtime}')")
 endif()
 
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                OUTPUT_VARIABLE velmaro_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${velmaro_libstdcxx}" OR NOT EXISTS "${velmaro_libstdcxx}")
+  message(FATAL_ERROR "cannot find libstdc++.so.6 (got '${velmaro_libstdcxx}')")
+endif()
+
 set(VELMARO_SANITIZER_REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports CACHE PATH
     "Where sanitized processes write their reports")
 set(velmaro_common_asan_options "abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1")
@@ -49,7 +58,7 @@ set(VELMARO_SANITIZER_NATIVE_ENVIRONMENT
     "ASAN_OPTIONS=${velmaro_common_asan_options}:detect_leaks=1:log_path=${VELMARO_SANITIZER_REPORT_DIR}/asan"
     "UBSAN_OPTIONS=${velmaro_ubsan_options}")
 set(VELMARO_SANITIZER_JVM_ENVIRONMENT
-    "LD_PRELOAD=${velmaro_asan_runtime}"
+    "LD_PRELOAD=${velmaro_asan_runtime}:${velmaro_libstdcxx}"
     "ASAN_OPTIONS=${velmaro_common_asan_options}:handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:log_path=${VELMARO_SANITIZER_REPORT_DIR}/asan"
     "UBSAN_OPTIONS=${velmaro_ubsan_options}")
 message(STATUS "Sanitizers: ${velmaro_sanitizers}; JVM preload ${velmaro_asan_runtime}")

@@ -6,11 +6,11 @@
 #include <jni.h>
 
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "../core/apk_walk.h"
 #include "java_strings.h"
+#include "jni_boundary.h"
 #include "scoped_jni.h"
 #include "throw_java_exception.h"
 
@@ -91,13 +91,11 @@ jobject getSdcardApkPath(JNIEnv* env, jstring directoryPath) {
 
 extern "C" JNIEXPORT jobject JNICALL Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(JNIEnv* env, jclass /*unused*/,
                                                                                          jstring directoryPath) {
-    // The conversions above use the C++ heap; running out of it must not unwind into the VM.
-    try {
-        return velmaro::getSdcardApkPath(env, directoryPath);
-    } catch (const std::bad_alloc&) {
-        if (!env->ExceptionCheck()) {
-            velmaro::throwJavaException(env, velmaro::kOutOfMemoryClass, velmaro::kOutOfMemoryMessage);
-        }
-        return nullptr;
-    }
+    // The conversions above use the C++ heap. Running out of it, or any other failure, is the walk's one
+    // documented error.
+    constexpr velmaro::JavaException kWalkFailed = {velmaro::kOutOfMemoryClass, velmaro::kOutOfMemoryMessage};
+    jobject list = nullptr;
+    velmaro::runAtJniBoundary(
+        env, [&] { list = velmaro::getSdcardApkPath(env, directoryPath); }, kWalkFailed, kWalkFailed);
+    return list;
 }

@@ -6,21 +6,17 @@
 #include <jni.h>
 
 #include <cstdint>
-#include <new>
 
 #include "../core/file_container.h"
 #include "java_strings.h"
+#include "jni_boundary.h"
 #include "scoped_jni.h"
 #include "throw_java_exception.h"
 
 namespace {
 
 using velmaro::ContainerError;
-
-struct JavaException {
-    const char* className;
-    const char* message;
-};
+using velmaro::JavaException;
 
 // Every failure of the container operations, as the Java caller sees it.
 JavaException javaExceptionFor(ContainerError error) {
@@ -58,7 +54,7 @@ JavaException firstBadArgument(JNIEnv* env, jstring sourcePath, jstring targetPa
 using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t, const uint8_t*,
                                               const velmaro::ContainerProgress&);
 
-void runContainerOperationOrThrow(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
+void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
                            ContainerOperation operation) {
     const JavaException badArgument = firstBadArgument(env, sourcePath, targetPath, key, iv);
     if (badArgument.className != nullptr) {
@@ -88,17 +84,10 @@ void runContainerOperationOrThrow(JNIEnv* env, jstring sourcePath, jstring targe
     velmaro::throwJavaException(env, exception.className, exception.message);
 }
 
-// The paths are converted on the C++ heap; running out of it must not unwind into the VM.
-void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, jbyteArray key, jbyteArray iv,
-                           ContainerOperation operation) {
-    try {
-        runContainerOperationOrThrow(env, sourcePath, targetPath, key, iv, operation);
-    } catch (const std::bad_alloc&) {
-        if (!env->ExceptionCheck()) {
-            velmaro::throwJavaException(env, "java/lang/OutOfMemoryError", "Failed to allocate memory for the paths");
-        }
-    }
-}
+// The paths are converted on the C++ heap: running out of it is the paths' own OutOfMemoryError. A failure
+// nobody foresaw is the methods' general one.
+constexpr JavaException kPathsOutOfMemory = {"java/lang/OutOfMemoryError", "Failed to allocate memory for the paths"};
+constexpr JavaException kUnforeseenFailure = {"java/io/IOException", "file io error"};
 
 }  // namespace
 
@@ -107,13 +96,17 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFile(JNIEnv* env, jclass /*unused*/,
                                                                       jstring sourcePath, jstring targetPath,
                                                                       jbyteArray key, jbyteArray iv) {
-    runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::encryptFileToContainer);
+    velmaro::runAtJniBoundary(
+        env, [&] { runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::encryptFileToContainer); },
+        kPathsOutOfMemory, kUnforeseenFailure);
 }
 
 JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFile(JNIEnv* env, jclass /*unused*/,
                                                                       jstring sourcePath, jstring targetPath,
                                                                       jbyteArray key, jbyteArray iv) {
-    runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::decryptContainerToFile);
+    velmaro::runAtJniBoundary(
+        env, [&] { runContainerOperation(env, sourcePath, targetPath, key, iv, velmaro::decryptContainerToFile); },
+        kPathsOutOfMemory, kUnforeseenFailure);
 }
 
 }  // extern "C"

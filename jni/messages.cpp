@@ -9,6 +9,7 @@
 
 #include "../cipher/blowfish.h"
 #include "../core/secure_memory.h"
+#include "jni_boundary.h"
 #include "scoped_jni.h"
 
 namespace {
@@ -59,13 +60,21 @@ extern "C" {
 JNIEXPORT jbyteArray JNICALL Java_com_velmaro_common_VelmaroJni_encryptMessage(JNIEnv* env, jclass /*unused*/,
                                                                                jbyteArray data, jbyteArray key,
                                                                                jbyteArray iv) {
-    return runMessageCipher(env, data, key, iv, Blowfish_CBC_Encrypt);
+    jbyteArray result = nullptr;
+    velmaro::runAtJniBoundary(
+        env, [&] { result = runMessageCipher(env, data, key, iv, Blowfish_CBC_Encrypt); }, velmaro::kNoJavaException,
+        velmaro::kNoJavaException);
+    return result;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_velmaro_common_VelmaroJni_decryptPushMessage(JNIEnv* env, jclass /*unused*/,
                                                                                    jbyteArray data, jbyteArray key,
                                                                                    jbyteArray iv) {
-    return runMessageCipher(env, data, key, iv, Blowfish_CBC_Decrypt);
+    jbyteArray result = nullptr;
+    velmaro::runAtJniBoundary(
+        env, [&] { result = runMessageCipher(env, data, key, iv, Blowfish_CBC_Decrypt); }, velmaro::kNoJavaException,
+        velmaro::kNoJavaException);
+    return result;
 }
 
 }  // extern "C"

@@ -5,6 +5,12 @@
 
 namespace velmaro {
 
+// A Java exception as a method answers with it: the class in internal form and the message.
+struct JavaException {
+    const char* className;  // e.g. "java/io/IOException"
+    const char* message;
+};
+
 // throwJavaException leaves a new |className| (internal form, e.g. "java/io/IOException") with |message| pending
 // in the VM; the caller then cleans up and returns, and the VM raises it in the Java caller. If the class cannot
 // be found, the failed lookup's own error is left pending instead. Must not be called with an exception pending.

@@ -120,18 +120,21 @@ expect_failure "data not base64" 4 decrypt-message --key-hex 00 --iv-hex "$iv" -
 expect_failure "missing input file" 5 encrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch/none"
 expect_failure "missing key file" 5 encrypt-message --key-file "$scratch/none" --iv-hex "$iv"
 expect_failure "a directory as input" 5 encrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch"
-if [[ -w /dev/full ]]; then
-  velmaro encrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch/plain" >/dev/full 2>"$scratch/err"
-  status=$?
-  [[ $status -eq 6 ]] || fail "standard output full: exit $status, expected 6"
-  [[ $(wc -l <"$scratch/err") -eq 1 ]] || fail "standard output full: $(cat "$scratch/err")"
-fi
+# A key file of exactly 64 KiB is taken; one byte more is refused.
+head -c 65536 /dev/urandom >"$scratch/key-64k"
+velmaro encrypt-message --key-file "$scratch/key-64k" --iv-hex "$iv" --in "$scratch/plain" >/dev/null ||
+  fail "a key file of exactly 64 KiB: exit $?"
+{ cat "$scratch/key-64k" && printf x; } >"$scratch/key-64k+1"
+expect_failure "key file of 64 KiB + 1" 3 encrypt-message --key-file "$scratch/key-64k+1" --iv-hex "$iv"
 for usage in "encrypt-message --iv-hex $iv" "encrypt-message --key-hex 00" \
   "encrypt-message --key-hex 00 --key-file $scratch/key.bin --iv-hex $iv" \
   "encrypt-message --key-hex 00 --iv-hex $iv --format octal" \
   "encrypt-message --key-hex 00 --iv-hex $iv --input-format text" \
   "encrypt-message --key-hex 00 --iv-hex $iv stray" "encrypt-message --key-hex 00 --iv-hex $iv --in" \
   "encrypt-message --key-hex 00 --iv-file - --iv-hex $iv" "encrypt-message --key-hex 00 --iv-file -" \
+  "encrypt-message --key-file - --iv-file - --in $scratch/plain" \
+  "decrypt-message --key-hex-file - --iv-hex-file - --in $scratch/plain" \
+  "encrypt-file --key-file - --iv-hex-file - $scratch/plain $scratch/x" \
   "encrypt-message --key-hex 00 --key-hex 01 --iv-hex $iv" "encrypt-messages" ""; do
   # shellcheck disable=SC2086
   expect_failure "usage: velmaro $usage" 2 $usage
@@ -272,6 +275,56 @@ for usage in "encrypt-file --key-hex 00 --iv-hex $iv $scratch/13" "decrypt-file 
   # shellcheck disable=SC2086
   expect_failure "usage: velmaro $usage" 2 $usage
 done
+
+# --- A standard output that cannot be written (full, closed, over the file-size limit) is exit 6 with one
+# line, for every command that writes to it; a command that writes nothing there does not mind.
+# expect_unwritable NAME REDIRECTION [velmaro arguments...]
+expect_unwritable() {
+  local name=$1 redirection=$2
+  shift 2
+  case $redirection in
+    full) velmaro "$@" </dev/null >/dev/full 2>"$scratch/err" ;;
+    closed) velmaro "$@" </dev/null >&- 2>"$scratch/err" ;;
+  esac
+  local status=$?
+  [[ $status -eq 6 ]] || fail "$name, standard output $redirection: exit $status, expected 6"
+  [[ $(wc -l <"$scratch/err") -eq 1 ]] && grep -q '^velmaro.*: cannot write standard output: ' "$scratch/err" ||
+    fail "$name, standard output $redirection: $(cat "$scratch/err")"
+}
+head -c 4096 /dev/urandom >"$scratch/plain"
+redirections=(closed)
+[[ -w /dev/full ]] && redirections+=(full)
+for redirection in "${redirections[@]}"; do
+  expect_unwritable "--help" "$redirection" --help
+  expect_unwritable "--version" "$redirection" --version
+  expect_unwritable "help" "$redirection" help
+  for command in encrypt-message decrypt-message encrypt-file decrypt-file inspect find-apks; do
+    expect_unwritable "$command --help" "$redirection" "$command" --help
+    expect_unwritable "help $command" "$redirection" help "$command"
+  done
+  expect_unwritable "encrypt-message" "$redirection" encrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch/plain"
+  expect_unwritable "inspect" "$redirection" inspect "$scratch/c13"
+  expect_unwritable "find-apks" "$redirection" find-apks "$scratch/tree"
+done
+velmaro encrypt-file "${key_args[@]}" "$scratch/plain" "$scratch/container" >&- || fail "encrypt-file, stdout closed: exit $?"
+velmaro decrypt-file "${key_args[@]}" "$scratch/container" "$scratch/back" >&- || fail "decrypt-file, stdout closed: exit $?"
+same_file "$scratch/back" "$scratch/plain" "the file commands with standard output closed"
+
+# Under a file-size limit the tool is not killed by SIGXFSZ: the file commands say "file io error" (7), and a
+# standard output past the limit is exit 6.
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$scratch/3mib"
+(ulimit -f 100 && velmaro encrypt-file "${key_args[@]}" "$scratch/3mib" "$scratch/limited") 2>"$scratch/err"
+status=$?
+[[ $status -eq 7 ]] || fail "encrypt-file under ulimit -f 100: exit $status, expected 7"
+grep -qx "velmaro encrypt-file: file io error: reading '$scratch/3mib' or writing '$scratch/limited' failed" \
+  "$scratch/err" || fail "encrypt-file under ulimit -f 100: $(cat "$scratch/err")"
+[[ $(wc -c <"$scratch/limited") -le 102400 ]] || fail "encrypt-file under ulimit -f 100 (bash: 1024-byte blocks) wrote past it"
+(ulimit -f 100 && velmaro encrypt-message "${key_args[@]}" --in "$scratch/3mib" >"$scratch/limited") 2>"$scratch/err"
+status=$?
+[[ $status -eq 6 ]] || fail "encrypt-message to a file under ulimit -f 100: exit $status, expected 6"
+grep -qx "velmaro encrypt-message: cannot write standard output: File too large" "$scratch/err" ||
+  fail "encrypt-message under ulimit -f 100: $(cat "$scratch/err")"
+rm -f "$scratch/3mib" "$scratch/limited"
 
 # --- Help: the tool's and each command's, with an example and the warning about the command line.
 velmaro --help >"$scratch/help" || fail "--help: exit $?"

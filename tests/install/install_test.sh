@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, checks the layout, then builds and runs a tiny C program against it
 # twice: through pkg-config, and as a CMake project through find_package(VelmaroJni).
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER JAR_TOOL|none
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER JAR_TOOL|none JAVAC|none
 set -euo pipefail
-build_dir=$1 consumer=$2 cc=$3 jar_tool=$4
+build_dir=$1 consumer=$2 cc=$3 jar_tool=$4 javac=${5:-none}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -21,6 +22,12 @@ if [[ $jar_tool != none ]]; then
   jar=$prefix/share/java/velmaro-jni.jar
   "$jar_tool" tf "$jar" | grep -qx 'com/velmaro/common/VelmaroJni.class' ||
     { echo "the installed jar lacks com/velmaro/common/VelmaroJni.class" >&2; exit 1; }
+fi
+if [[ $javac != none ]]; then
+  echo "==> a Java caller that catches FileNotFoundException, compiled against the installed jar"
+  mkdir "$work/java-classes"
+  "$javac" -Xlint:all -Werror -d "$work/java-classes" -cp "$prefix/share/java/velmaro-jni.jar" \
+    "$here/java_caller/Caller.java" || { echo "the caller does not compile against the installed jar" >&2; exit 1; }
 fi
 "$prefix/bin/velmaro" --version >/dev/null
 

@@ -8,11 +8,13 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "../../cipher/blowfish.h"
 
@@ -25,13 +27,97 @@ static int calledFromLibrary(const void *returnAddress) {
            strstr(info.dli_fname, module != NULL ? module : "libVelmaroJni") != NULL;
 }
 
+/* A size given in the variable |name|, or 0 when it is not set. Read once per variable (|cache|, 0 until then):
+ * malloc asks on every call. A race between threads only reads the same value twice. */
+static size_t sizeFromEnvironment(const char *name, size_t *cache) {
+    if (*cache == 0) {
+        const char *value = getenv(name);
+        *cache = value != NULL ? (size_t)strtoull(value, NULL, 10) : SIZE_MAX;
+    }
+    return *cache == SIZE_MAX ? 0 : *cache;
+}
+
+static size_t failMallocSize, failNewSize;
+
+/*
+ * With VELMARO_FAIL_MALLOC_SIZE=N, a malloc of exactly N bytes made from the library returns null as well (the
+ * message methods' output buffer, sized by the data).
+ */
 __attribute__((visibility("default"))) void *malloc(size_t size) {
-    if (size == sizeof(Blowfish_Ctx) && getenv("VELMARO_FAIL_CONTEXT_ALLOCATION") != NULL &&
+    if (((size == sizeof(Blowfish_Ctx) && getenv("VELMARO_FAIL_CONTEXT_ALLOCATION") != NULL) ||
+         (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_MALLOC_SIZE", &failMallocSize))) &&
         calledFromLibrary(__builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
     }
     return __libc_malloc(size);
+}
+
+/*
+ * C++ allocation. With VELMARO_FAIL_NEW_SIZE=N, operator new of exactly N bytes throws std::bad_alloc when the
+ * library is among the callers (std::string's growth runs inside libstdc++, so the call stack is searched, not
+ * only the direct caller); with VELMARO_FAIL_NOTHROW_NEW set, operator new(size, std::nothrow) called from the
+ * library returns null. The real operators are libstdc++'s, found when first needed (the library brings it in);
+ * the bad_alloc is libstdc++'s own, thrown by asking it for more than any heap holds. Built with -fexceptions, so
+ * the exception can pass through these frames.
+ */
+typedef void *(*OperatorNew)(size_t);
+typedef void *(*OperatorNewNothrow)(size_t, const void *);
+
+static void *libstdcxxSymbol(const char *name) {
+    void *libstdcxx = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void *symbol = libstdcxx != NULL ? dlsym(libstdcxx, name) : NULL;
+    if (libstdcxx != NULL) dlclose(libstdcxx);
+    if (symbol == NULL) abort();  /* operator new called, yet no libstdc++: cannot happen */
+    return symbol;
+}
+
+struct FrameSearch {
+    int framesLeft;
+    int found;
+};
+
+static _Unwind_Reason_Code searchFrame(struct _Unwind_Context *context, void *argument) {
+    struct FrameSearch *search = argument;
+    if (calledFromLibrary((const void *)_Unwind_GetIP(context))) {
+        search->found = 1;
+        return _URC_END_OF_STACK;
+    }
+    return --search->framesLeft > 0 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+static int libraryAmongCallers(void) {
+    struct FrameSearch search = {8, 0};
+    _Unwind_Backtrace(searchFrame, &search);
+    return search.found;
+}
+
+#if __SIZEOF_SIZE_T__ == 8
+#define OPERATOR_NEW _Znwm
+#define OPERATOR_NEW_NAME "_Znwm"
+#define OPERATOR_NEW_NOTHROW _ZnwmRKSt9nothrow_t
+#define OPERATOR_NEW_NOTHROW_NAME "_ZnwmRKSt9nothrow_t"
+#else
+#define OPERATOR_NEW _Znwj
+#define OPERATOR_NEW_NAME "_Znwj"
+#define OPERATOR_NEW_NOTHROW _ZnwjRKSt9nothrow_t
+#define OPERATOR_NEW_NOTHROW_NAME "_ZnwjRKSt9nothrow_t"
+#endif
+
+__attribute__((visibility("default"))) void *OPERATOR_NEW(size_t size) {
+    static OperatorNew real;
+    if (real == NULL) real = (OperatorNew)libstdcxxSymbol(OPERATOR_NEW_NAME);
+    if (size != 0 && size == sizeFromEnvironment("VELMARO_FAIL_NEW_SIZE", &failNewSize) && libraryAmongCallers()) {
+        return real(SIZE_MAX);  /* throws std::bad_alloc */
+    }
+    return real(size);
+}
+
+__attribute__((visibility("default"))) void *OPERATOR_NEW_NOTHROW(size_t size, const void *nothrow) {
+    static OperatorNewNothrow real;
+    if (real == NULL) real = (OperatorNewNothrow)libstdcxxSymbol(OPERATOR_NEW_NOTHROW_NAME);
+    if (getenv("VELMARO_FAIL_NOTHROW_NEW") != NULL && calledFromLibrary(__builtin_return_address(0))) return NULL;
+    return real(size, nothrow);
 }
 
 static int injectedFtruncate(int fd, off64_t length, const void *returnAddress) {

@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +212,165 @@ TEST(ApkWalk, StackUseIsSmallAndTheSameAtTwoThousandLevels) {
                 deepLevels, deepPackage.size());
     EXPECT_LT(deepUse, 16u * 1024);
     EXPECT_LE(deepUse, shallowUse + 256);
+}
+
+// A directory path of exactly |length| bytes below |base| (made through descriptors, since a path of 4096 bytes
+// cannot be named whole), with a package inside; returns the path.
+std::string makeDirectoryOfLength(const std::string& base, std::size_t length) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string path = base;
+    while (path.size() < length) {
+        const std::size_t left = length - path.size() - 1;  // the name that would end the path exactly
+        const std::string name(left <= 200 ? left : (left == 201 ? 150 : 200), 'n');  // never leave 0 bytes
+        mkdirat(fd, name.c_str(), 0700);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    close(openat(fd, "x.apk", O_CREAT | O_WRONLY, 0600));
+    close(fd);
+    return path;
+}
+
+// A root of exactly kMaxApkWalkPathLength bytes is walked: its files are traced, though no package path fits
+// beside it; one byte more and the root is refused before anything is opened.
+TEST(ApkWalk, ARootOfTheLongestLengthIsWalkedAndOneByteMoreIsRefused) {
+    ScratchDirectory scratch;
+    const std::string longest = makeDirectoryOfLength(scratch.path(), velmaro::kMaxApkWalkPathLength);
+    ASSERT_EQ(longest.size(), velmaro::kMaxApkWalkPathLength);
+    RecordingVisitor visitor;
+    EXPECT_EQ(walkApkFiles(longest, visitor), ApkWalkStatus::kCompleted);
+    EXPECT_EQ(visitor.files, std::vector<std::string>{"x.apk"});
+    EXPECT_TRUE(visitor.apkPaths.empty());
+
+    ScratchDirectory other;
+    const std::string tooLong = makeDirectoryOfLength(other.path(), velmaro::kMaxApkWalkPathLength + 1);
+    ASSERT_EQ(tooLong.size(), velmaro::kMaxApkWalkPathLength + 1);
+    RecordingVisitor refused;
+    EXPECT_EQ(walkApkFiles(tooLong, refused), ApkWalkStatus::kRootNotOpened);
+    EXPECT_TRUE(refused.files.empty());
+}
+
+// The descriptors this process holds on directories under |prefix|, and how many of them lack FD_CLOEXEC.
+struct TreeDescriptors {
+    int open = 0;
+    int withoutCloexec = 0;
+};
+
+TreeDescriptors descriptorsUnder(const std::string& prefix) {
+    TreeDescriptors found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(prefix, 0) != 0) continue;
+        const int fd = std::atoi(entry.path().filename().c_str());
+        ++found.open;
+        if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++found.withoutCloexec;
+    }
+    return found;
+}
+
+// Looks at the descriptors while the walk holds the deepest level open.
+class DescriptorVisitor final : public ApkWalkVisitor {
+public:
+    explicit DescriptorVisitor(std::string prefix) : prefix_(std::move(prefix)) {}
+    Next onRegularFile(const char*) override { return Next::kContinue; }
+    Next onApkPath(const char*, std::size_t) override {
+        seen = descriptorsUnder(prefix_);
+        return Next::kContinue;
+    }
+    TreeDescriptors seen;
+
+private:
+    std::string prefix_;
+};
+
+// No directory the walk opens leaks into a child process, and nothing but directories is ever opened: a link to
+// a regular file (or the file itself) is typed, or refused by O_DIRECTORY, without an open of the file.
+TEST(ApkWalk, OpensOnlyDirectoriesAndEachWithCloseOnExec) {
+    ScratchDirectory scratch;
+    const std::string root = scratch.path() + "/top";
+    const std::string package = scratch.path() + "/beside.apk";
+    makeFile(package);
+    std::filesystem::create_directory(root);
+    makeChain(root, 3);  // top/d/d/d/x.apk
+    makeFile(root + "/plain.txt");
+    std::filesystem::create_symlink(root + "/plain.txt", root + "/link-to-file");
+    std::filesystem::create_symlink(package, root + "/d/link-to-package");
+    mkfifo((root + "/fifo").c_str(), 0600);
+    std::filesystem::create_symlink(root + "/fifo", root + "/link-to-fifo");
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    for (const std::string& file : {root + "/plain.txt", package, root + "/fifo"}) {
+        ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN), 0) << file;
+    }
+
+    DescriptorVisitor visitor(root);
+    EXPECT_EQ(walkApkFiles(root, visitor), ApkWalkStatus::kCompleted);
+    EXPECT_EQ(visitor.seen.open, 4) << "top and three levels of d, held open at the package";
+    EXPECT_EQ(visitor.seen.withoutCloexec, 0);
+
+    char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    EXPECT_TRUE(got < 0 && errno == EAGAIN) << "a file that is no directory was opened during the walk";
+    close(watch);
+}
+
+// The cycle check compares device and inode: the root of a second tmpfs mounted inside a first has the same
+// inode number as the first's root, an open ancestor, and must be walked all the same. Needs a mount namespace
+// of its own (a child process), so it is skipped where mounting is not allowed.
+TEST(ApkWalk, ADirectoryOfAnotherFileSystemWithAnAncestorsInodeIsWalked) {
+    ScratchDirectory scratch;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        const auto say = [&](const std::string& text) {
+            if (write(report[1], text.data(), text.size()) < 0) _exit(3);
+        };
+        const std::string outer = scratch.path() + "/outer";
+        const std::string inner = outer + "/inner";
+        std::filesystem::create_directory(outer);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("velmaro-outer", outer.c_str(), "tmpfs", 0, nullptr) != 0) {
+            say(std::string("SKIP mounting is not allowed here: ") + std::strerror(errno));
+            _exit(0);
+        }
+        std::filesystem::create_directory(inner);
+        if (mount("velmaro-inner", inner.c_str(), "tmpfs", 0, nullptr) != 0) {
+            say(std::string("SKIP the second tmpfs: ") + std::strerror(errno));
+            _exit(0);
+        }
+        struct stat outerStatus, innerStatus;
+        if (stat(outer.c_str(), &outerStatus) != 0 || stat(inner.c_str(), &innerStatus) != 0 ||
+            outerStatus.st_ino != innerStatus.st_ino || outerStatus.st_dev == innerStatus.st_dev) {
+            say("SKIP the two tmpfs roots do not share an inode number on this kernel");
+            _exit(0);
+        }
+        makeFile(outer + "/a.apk");
+        makeFile(inner + "/b.apk");
+        RecordingVisitor visitor;
+        const ApkWalkStatus status = walkApkFiles(outer, visitor);
+        say(status == ApkWalkStatus::kCompleted ? "WALKED" : "FAILED");
+        for (const std::string& path : visitor.apkPaths) say("\n" + path.substr(outer.size()));
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text.substr(5);
+    // Listing order is the file system's: compare as a set.
+    EXPECT_TRUE(text == "WALKED\n/a.apk\n/inner/b.apk" || text == "WALKED\n/inner/b.apk\n/a.apk") << text;
 }
 
 }  // namespace

@@ -7,7 +7,16 @@ import java.util.ArrayList;
  *
  * <p>Every method is backed by {@code libVelmaroJni.so}, loaded when this class is initialised. The methods keep no
  * state between calls and may be called from any number of threads at once. Keys are 1 to 72 bytes long (bytes
- * after the 72nd are ignored); an IV is 8 bytes (bytes after the 8th are ignored). Argument arrays are only read.
+ * after the 72nd are ignored); an IV is 8 bytes (bytes after the 8th are ignored).
+ *
+ * <p>Argument arrays are only read, never written, and nothing is copied back into them when a call ends: what
+ * another thread writes into an argument array during a call stays in it (the call itself may see the bytes from
+ * before or after such a write).
+ *
+ * <p>No native failure escapes as anything but the answers documented on each method: a failure inside the
+ * library that its code did not foresee gives the method's general failure ({@code null} for the message
+ * methods, {@link java.io.IOException} "file io error" for the file methods, {@link OutOfMemoryError} "Failed to
+ * allocate memory for the directory walk" for {@link #getSdcardApkPath}).
  */
 public final class VelmaroJni {
     static {
@@ -25,9 +34,10 @@ public final class VelmaroJni {
      * @param key the key, 1 to 72 bytes used
      * @param iv the initialisation vector; its first 8 bytes are used
      * @return the ciphertext, or {@code null} when an argument is null, the key is empty, the IV is shorter than 8
-     *     bytes, the data is not a whole number of blocks, or native memory runs out. No exception is thrown for
-     *     these; only a failure of the VM itself to lend or allocate an array raises its own
-     *     {@link OutOfMemoryError}.
+     *     bytes, the data is not a whole number of blocks, or native memory runs out (the cipher context or the
+     *     output buffer). No exception is thrown for these; only a failure of the VM itself to lend the contents of
+     *     an argument or to allocate the result raises its own {@link OutOfMemoryError}, with {@code null}
+     *     returned.
      */
     public static native byte[] encryptMessage(byte[] data, byte[] key, byte[] iv);
 
@@ -53,9 +63,12 @@ public final class VelmaroJni {
      * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
      * @throws java.io.FileNotFoundException "Failed to read source file" or "Failed to write target file"
      * @throws java.io.IOException "file io error" when reading or writing fails, or the source is 4 GiB or larger
-     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"
+     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"; "Failed to allocate memory for the
+     *     paths" when native memory for converting the paths runs out; the VM's own when it cannot lend a path's or
+     *     an array's contents. The target is untouched in all three cases.
      */
-    public static native void encryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv);
+    public static native void encryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv)
+            throws java.io.IOException;
 
     /**
      * Decrypts the container at {@code sourcePath} (as written by {@link #encryptFile}) into {@code targetPath},
@@ -68,9 +81,10 @@ public final class VelmaroJni {
      * @throws java.io.FileNotFoundException "Failed to read source file" or "Failed to write target file"
      * @throws java.io.IOException "file io error" when the container is malformed (4 bytes or fewer, a stored
      *     length of 0, a body that does not match the stored length) or reading or writing fails
-     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"
+     * @throws OutOfMemoryError as {@link #encryptFile}
      */
-    public static native void decryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv);
+    public static native void decryptFile(String sourcePath, String targetPath, byte[] key, byte[] iv)
+            throws java.io.IOException;
 
     /**
      * Lists the full paths of the regular files whose names end in ".apk" (case matters) anywhere under
@@ -84,7 +98,9 @@ public final class VelmaroJni {
      *
      * @param directoryPath the top directory; a trailing slash is kept in the paths
      * @return a new list, empty when the directory cannot be opened (or is null); never null
-     * @throws OutOfMemoryError when the VM cannot make a path's string or grow the list
+     * @throws OutOfMemoryError the VM's own when it cannot lend the path's contents, make a path's string or grow
+     *     the list; "Failed to allocate memory for the directory walk" when native memory for the walk's state or
+     *     for converting a path runs out. The walk then stops at once and closes its directories.
      */
     public static native ArrayList<String> getSdcardApkPath(String directoryPath);
 }

@@ -125,7 +125,8 @@ class ApkFinderTest {
             "mixed/m2.apk", "mixed/m3.apk", "mixed/s0/p.apk", "mixed/s1/p.apk", "mixed/s2/p.apk", "mixed/s3/p.apk");
 
     static void buildEdgeTree(Path top) throws IOException, InterruptedException {
-        for (String name : List.of("x.apk", "z.apk", "sub/y.apk", ".apk", "apk", "x.APK", "x.Apk", "x.apk.bak",
+        for (String name : List.of("x.apk", "z.apk", "sub/y.apk", ".apk", "apk", "x.APK", "x.Apk", "x.apk.bak", "x.apx",
+                "x.ap_", "x.bpk", "xapk",
                 "notes.txt", "y.apk/inside.apk", ".hidden/h.apk", "a/b/b1.apk", "a/b/b2.apk", "a/b/readme",
                 "a/c.apk", "a/d/d1.apk", "a/d/e/e1.apk", "emoji-\uD83D\uDE00/\uD83D\uDCE6.apk",
                 "\u00FCn\u00EF/\u00DF.apk", "locked/l.apk")) {

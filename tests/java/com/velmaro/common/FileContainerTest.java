@@ -48,7 +48,7 @@ class FileContainerTest {
     }
 
     interface FileMethod {
-        void call(String source, String target, byte[] key, byte[] iv);
+        void call(String source, String target, byte[] key, byte[] iv) throws IOException;
     }
 
     enum Direction {
@@ -86,7 +86,12 @@ class FileContainerTest {
     }
 
     /** Runs the call and returns "ok" or "class: message", the form the child program prints. */
-    static String outcome(Runnable call) {
+    /** A call whose outcome is wanted: it may throw what the file methods declare. */
+    interface Call {
+        void run() throws IOException;
+    }
+
+    static String outcome(Call call) {
         try {
             call.run();
             return "ok";

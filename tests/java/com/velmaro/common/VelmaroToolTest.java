@@ -62,7 +62,8 @@ class VelmaroToolTest {
         static final String TOOL_MODULE = "VELMARO_FAULT_MODULE";
 
         static Condition fileSizeLimit(int blocksOf512) {
-            return new Condition("ulimit -f " + blocksOf512, "trap '' XFSZ; ulimit -f " + blocksOf512, Map.of());
+            // No trap for SIGXFSZ: the tool ignores it itself, and so does the JVM.
+            return new Condition("ulimit -f " + blocksOf512, "ulimit -f " + blocksOf512, Map.of());
         }
 
         static Condition injected(String failure) {

@@ -1,0 +1,177 @@
+package com.velmaro.common;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * The VM failing to lend contents or make an object, and C++ exceptions inside the library, at every JNI entry
+ * point: each gives the method's documented answer, nothing unwinds into the VM (that would end this process),
+ * every borrow is given back, and the JNI checker stays quiet (its warnings fail the run).
+ */
+class JniBoundaryTest {
+    private static final byte[] KEY = "boundary key".getBytes(StandardCharsets.US_ASCII);
+    private static final byte[] IV = {1, 2, 3, 4, 5, 6, 7, 8};
+    private static final byte[] OLD_TARGET = "the target's old content".getBytes(StandardCharsets.US_ASCII);
+    /** The VM's own error, as the seam leaves it pending. */
+    private static final String VM_OUT_OF_MEMORY =
+            "java.lang.OutOfMemoryError: injected: the VM could not lend the contents";
+    private static final String PATHS_OUT_OF_MEMORY =
+            "java.lang.OutOfMemoryError: Failed to allocate memory for the paths";
+    private static final String WALK_OUT_OF_MEMORY =
+            "java.lang.OutOfMemoryError: Failed to allocate memory for the directory walk";
+    private static final String FILE_IO = "java.io.IOException: file io error";
+    private static final String NULL_RESULT = "returned null";
+
+    private static Path dir;
+
+    @BeforeAll
+    static void files() throws IOException {
+        dir = TestFiles.newDirectory("boundary");
+        Files.write(dir.resolve("plain"), new byte[100]);
+        VelmaroJni.encryptFile(dir.resolve("plain").toString(), dir.resolve("container").toString(), KEY, IV);
+        Files.createDirectories(dir.resolve("tree/sub"));
+        for (String name : List.of("a.apk", "sub/b.apk", "c.apk")) Files.write(dir.resolve("tree").resolve(name), new byte[0]);
+    }
+
+    interface Call {
+        Object run() throws IOException;
+    }
+
+    static String outcome(Call call) {
+        try {
+            Object result = call.run();
+            return result == null ? NULL_RESULT : "returned " + result.getClass().getSimpleName();
+        } catch (Throwable e) {
+            return e.getClass().getName() + ": " + e.getMessage();
+        }
+    }
+
+    /** The seam reached the chosen call, and the library gave back everything it borrowed. */
+    static void assertFiredAndReturned(String name) {
+        assertTrue(JniFaultSeam.fired(), name + ": the chosen call was never made, so the case proves nothing");
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), name + ": borrows not given back");
+    }
+
+    // ---- encryptMessage and decryptPushMessage: null for their own failures, the VM's error for the VM's
+
+    static Stream<Arguments> messageCases() {
+        return Stream.of(
+                Arguments.of("GetByteArrayElements", "null", 0, VM_OUT_OF_MEMORY),  // the data
+                Arguments.of("GetByteArrayElements", "null", 1, VM_OUT_OF_MEMORY),  // the key, data borrowed
+                Arguments.of("GetByteArrayElements", "null", 2, VM_OUT_OF_MEMORY),  // the IV, both borrowed
+                Arguments.of("NewByteArray", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("GetByteArrayElements", "length_error", 1, NULL_RESULT),
+                Arguments.of("GetByteArrayElements", "unknown", 2, NULL_RESULT),
+                Arguments.of("NewByteArray", "unknown", 0, NULL_RESULT),
+                Arguments.of("GetArrayLength", "length_error", 0, NULL_RESULT));
+    }
+
+    @ParameterizedTest(name = "{0} {1} on call {2}: {3}")
+    @MethodSource("messageCases")
+    void messageMethods(String function, String behaviour, int callsBefore, String expected) {
+        byte[] data = new byte[64];
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptPushMessage: " : "encryptMessage: ") + function + " " + behaviour;
+            assertEquals(expected, outcome(() -> JniFaultSeam.message(function, behaviour, callsBefore, decrypt, data,
+                    KEY, IV)), name);
+            assertFiredAndReturned(name);
+        }
+        assertArrayEquals(new byte[64], data, "the data array changed");
+    }
+
+    // ---- encryptFile and decryptFile: the VM's error, or the paths' OutOfMemoryError, or "file io error"
+
+    static Stream<Arguments> fileCases() {
+        return Stream.of(
+                Arguments.of("GetStringChars", "null", 0, VM_OUT_OF_MEMORY),  // the source path
+                Arguments.of("GetStringChars", "null", 1, VM_OUT_OF_MEMORY),  // the target path
+                Arguments.of("GetByteArrayElements", "null", 0, VM_OUT_OF_MEMORY),  // the key
+                Arguments.of("GetByteArrayElements", "null", 1, VM_OUT_OF_MEMORY),  // the IV, the key borrowed
+                Arguments.of("GetStringChars", "length_error", 0, PATHS_OUT_OF_MEMORY),
+                Arguments.of("GetStringChars", "length_error", 1, PATHS_OUT_OF_MEMORY),
+                Arguments.of("GetByteArrayElements", "length_error", 1, PATHS_OUT_OF_MEMORY),
+                Arguments.of("GetStringChars", "unknown", 1, FILE_IO),
+                Arguments.of("GetByteArrayElements", "unknown", 1, FILE_IO),
+                Arguments.of("GetArrayLength", "unknown", 0, FILE_IO));
+    }
+
+    @ParameterizedTest(name = "{0} {1} on call {2}: {3}")
+    @MethodSource("fileCases")
+    void fileMethods(String function, String behaviour, int callsBefore, String expected) throws IOException {
+        Path target = dir.resolve("target");
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptFile: " : "encryptFile: ") + function + " " + behaviour;
+            Files.write(target, OLD_TARGET);
+            String source = dir.resolve(decrypt ? "container" : "plain").toString();
+            assertEquals(expected, outcome(() -> {
+                JniFaultSeam.file(function, behaviour, callsBefore, decrypt, source, target.toString(), KEY, IV);
+                return "done";
+            }), name);
+            assertFiredAndReturned(name);
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), name + ": the target was touched");
+        }
+    }
+
+    // ---- getSdcardApkPath: the VM's error, or the walk's own OutOfMemoryError for anything of the library's
+
+    static Stream<Arguments> walkCases() {
+        return Stream.of(
+                Arguments.of("GetStringChars", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("NewString", "null", 1, VM_OUT_OF_MEMORY),
+                Arguments.of("GetStringChars", "length_error", 0, WALK_OUT_OF_MEMORY),
+                Arguments.of("NewString", "length_error", 0, WALK_OUT_OF_MEMORY),
+                Arguments.of("NewString", "unknown", 2, WALK_OUT_OF_MEMORY));
+    }
+
+    @ParameterizedTest(name = "{0} {1} on call {2}: {3}")
+    @MethodSource("walkCases")
+    void apkFinder(String function, String behaviour, int callsBefore, String expected) {
+        String name = "getSdcardApkPath: " + function + " " + behaviour;
+        assertEquals(expected, outcome(() -> JniFaultSeam.walk(function, behaviour, callsBefore,
+                dir.resolve("tree").toString())), name);
+        assertFiredAndReturned(name);
+    }
+
+    /**
+     * The control: with nothing to fail the seam gives the methods' plain answers, and every path given back on
+     * each way out of the path conversion (converted, holding U+0000, naming nothing).
+     */
+    @Test
+    void withoutAFailureTheSeamChangesNothingAndEveryBorrowIsGivenBack() throws IOException {
+        byte[] data = new byte[64];
+        assertArrayEquals(VelmaroJni.encryptMessage(data, KEY, IV), JniFaultSeam.message("none", "null", 0, false, data,
+                KEY, IV));
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "message");
+        String container = dir.resolve("container").toString();
+        String target = dir.resolve("control").toString();
+        JniFaultSeam.file("none", "null", 0, true, container, target, KEY, IV);
+        assertArrayEquals(new byte[100], Files.readAllBytes(Path.of(target)));
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "decryptFile");
+        for (String[] paths : new String[][] {{container + "\u0000", target}, {container, target + "\u0000"},
+                {dir.resolve("missing").toString(), target}}) {
+            assertTrue(outcome(() -> {
+                JniFaultSeam.file("none", "null", 0, true, paths[0], paths[1], KEY, IV);
+                return "done";
+            }).startsWith("java.io.FileNotFoundException"), paths[0] + " -> " + paths[1]);
+            assertEquals(0, JniFaultSeam.outstandingBorrows(), "decryptFile " + paths[0] + " -> " + paths[1]);
+        }
+        for (String root : new String[] {dir.resolve("tree").toString(), dir + "/tree\u0000", dir + "/missing"}) {
+            int expected = root.endsWith("tree") ? 3 : 0;
+            assertEquals(expected, JniFaultSeam.walk("none", "null", 0, root).size(), root);
+            assertEquals(0, JniFaultSeam.outstandingBorrows(), "walk of " + root);
+        }
+    }
+}

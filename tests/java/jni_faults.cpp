@@ -1,0 +1,188 @@
+// Test-only JNI library (class com.velmaro.common.JniFaultSeam): calls the library's exported Java_ functions on
+// the calling thread with one JNI function made to fail, and counts the borrows the call leaves unreturned.
+//
+// The calling thread's own JNIEnv is used, with its function table swapped for a copy for the length of the call:
+// HotSpot finds the thread from the JNIEnv pointer (and the checker refuses another thread's or a made-up one),
+// so the env itself must stay the real one. Each copy's replaced entries forward to the saved table.
+
+#include <jni.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+extern "C" {
+JNIEXPORT jbyteArray JNICALL Java_com_velmaro_common_VelmaroJni_encryptMessage(JNIEnv*, jclass, jbyteArray, jbyteArray,
+                                                                               jbyteArray);
+JNIEXPORT jbyteArray JNICALL Java_com_velmaro_common_VelmaroJni_decryptPushMessage(JNIEnv*, jclass, jbyteArray,
+                                                                                   jbyteArray, jbyteArray);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFile(JNIEnv*, jclass, jstring, jstring, jbyteArray,
+                                                                      jbyteArray);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFile(JNIEnv*, jclass, jstring, jstring, jbyteArray,
+                                                                      jbyteArray);
+JNIEXPORT jobject JNICALL Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(JNIEnv*, jclass, jstring);
+}
+
+namespace {
+
+// What the chosen function does on its chosen call.
+enum class Behaviour {
+    kVmOutOfMemory,  // returns null (or 0) with an OutOfMemoryError pending, as the VM does when it cannot lend
+    kLengthError,    // throws std::length_error
+    kUnknownThrow,   // throws something that is not a std::exception
+};
+
+struct Injection {
+    const JNINativeInterface_* real = nullptr;
+    std::string function;  // the name of the JNI function to fail
+    Behaviour behaviour = Behaviour::kVmOutOfMemory;
+    int callsBeforeFailure = 0;  // the chosen call is the one after this many
+    bool fired = false;
+    int outstandingBorrows = 0;  // Get<...>Elements / GetStringChars not yet given back
+};
+
+thread_local Injection injection;
+
+// True when this call of |function| is the one to fail; then fails it unless it is to return null.
+bool failsNow(const char* function) {
+    if (injection.fired || injection.function != function) return false;
+    if (injection.callsBeforeFailure-- > 0) return false;
+    injection.fired = true;
+    if (injection.behaviour == Behaviour::kLengthError) throw std::length_error("injected length_error");
+    if (injection.behaviour == Behaviour::kUnknownThrow) throw 42;
+    return true;
+}
+
+// The VM's answer to contents it cannot lend: an OutOfMemoryError pending, the class reference given back.
+void throwVmOutOfMemory(JNIEnv* env) {
+    jclass error = injection.real->FindClass(env, "java/lang/OutOfMemoryError");
+    if (error != nullptr) {
+        injection.real->ThrowNew(env, error, "injected: the VM could not lend the contents");
+        injection.real->DeleteLocalRef(env, error);
+    }
+}
+
+jbyte* JNICALL getByteArrayElements(JNIEnv* env, jbyteArray array, jboolean* isCopy) {
+    if (failsNow("GetByteArrayElements")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    jbyte* elements = injection.real->GetByteArrayElements(env, array, isCopy);
+    if (elements != nullptr) ++injection.outstandingBorrows;
+    return elements;
+}
+
+void JNICALL releaseByteArrayElements(JNIEnv* env, jbyteArray array, jbyte* elements, jint mode) {
+    --injection.outstandingBorrows;
+    injection.real->ReleaseByteArrayElements(env, array, elements, mode);
+}
+
+const jchar* JNICALL getStringChars(JNIEnv* env, jstring string, jboolean* isCopy) {
+    if (failsNow("GetStringChars")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    const jchar* chars = injection.real->GetStringChars(env, string, isCopy);
+    if (chars != nullptr) ++injection.outstandingBorrows;
+    return chars;
+}
+
+void JNICALL releaseStringChars(JNIEnv* env, jstring string, const jchar* chars) {
+    --injection.outstandingBorrows;
+    injection.real->ReleaseStringChars(env, string, chars);
+}
+
+jbyteArray JNICALL newByteArray(JNIEnv* env, jsize length) {
+    if (failsNow("NewByteArray")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    return injection.real->NewByteArray(env, length);
+}
+
+jstring JNICALL newString(JNIEnv* env, const jchar* chars, jsize length) {
+    if (failsNow("NewString")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    return injection.real->NewString(env, chars, length);
+}
+
+jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
+    if (failsNow("GetArrayLength")) return 0;  // only the throwing behaviours make sense here
+    return injection.real->GetArrayLength(env, array);
+}
+
+// Swaps the thread's table for a copy with the injecting entries while it lives, and puts the real one back.
+class InjectedTable {
+public:
+    InjectedTable(JNIEnv* env, jstring function, jstring behaviour, jint callsBeforeFailure) : env_(env) {
+        injection = Injection{};
+        injection.real = env->functions;
+        const char* functionName = env->GetStringUTFChars(function, nullptr);
+        injection.function = functionName;
+        env->ReleaseStringUTFChars(function, functionName);
+        const char* behaviourName = env->GetStringUTFChars(behaviour, nullptr);
+        if (std::strcmp(behaviourName, "length_error") == 0) injection.behaviour = Behaviour::kLengthError;
+        if (std::strcmp(behaviourName, "unknown") == 0) injection.behaviour = Behaviour::kUnknownThrow;
+        env->ReleaseStringUTFChars(behaviour, behaviourName);
+        injection.callsBeforeFailure = callsBeforeFailure;
+
+        table_ = *env->functions;
+        table_.GetByteArrayElements = getByteArrayElements;
+        table_.ReleaseByteArrayElements = releaseByteArrayElements;
+        table_.GetStringChars = getStringChars;
+        table_.ReleaseStringChars = releaseStringChars;
+        table_.NewByteArray = newByteArray;
+        table_.NewString = newString;
+        table_.GetArrayLength = getArrayLength;
+        env_->functions = &table_;
+    }
+    InjectedTable(const InjectedTable&) = delete;
+    InjectedTable& operator=(const InjectedTable&) = delete;
+    ~InjectedTable() { env_->functions = injection.real; }
+
+private:
+    JNIEnv* env_;
+    JNINativeInterface_ table_;
+};
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jbyteArray JNICALL Java_com_velmaro_common_JniFaultSeam_message(JNIEnv* env, jclass type, jstring function,
+                                                                          jstring behaviour, jint callsBefore,
+                                                                          jboolean decrypt, jbyteArray data,
+                                                                          jbyteArray key, jbyteArray iv) {
+    InjectedTable table(env, function, behaviour, callsBefore);
+    return decrypt ? Java_com_velmaro_common_VelmaroJni_decryptPushMessage(env, type, data, key, iv)
+                   : Java_com_velmaro_common_VelmaroJni_encryptMessage(env, type, data, key, iv);
+}
+
+JNIEXPORT void JNICALL Java_com_velmaro_common_JniFaultSeam_file(JNIEnv* env, jclass type, jstring function,
+                                                                 jstring behaviour, jint callsBefore, jboolean decrypt,
+                                                                 jstring source, jstring target, jbyteArray key,
+                                                                 jbyteArray iv) {
+    InjectedTable table(env, function, behaviour, callsBefore);
+    if (decrypt) {
+        Java_com_velmaro_common_VelmaroJni_decryptFile(env, type, source, target, key, iv);
+    } else {
+        Java_com_velmaro_common_VelmaroJni_encryptFile(env, type, source, target, key, iv);
+    }
+}
+
+JNIEXPORT jobject JNICALL Java_com_velmaro_common_JniFaultSeam_walk(JNIEnv* env, jclass type, jstring function,
+                                                                    jstring behaviour, jint callsBefore,
+                                                                    jstring directory) {
+    InjectedTable table(env, function, behaviour, callsBefore);
+    return Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(env, type, directory);
+}
+
+// Whether the last call's chosen function was reached, and the borrows that call did not give back.
+JNIEXPORT jboolean JNICALL Java_com_velmaro_common_JniFaultSeam_fired(JNIEnv*, jclass) { return injection.fired; }
+JNIEXPORT jint JNICALL Java_com_velmaro_common_JniFaultSeam_outstandingBorrows(JNIEnv*, jclass) {
+    return injection.outstandingBorrows;
+}
+
+}  // extern "C"
