@@ -1,6 +1,7 @@
 #include "text_encoding.h"
 
 #include <cstdint>
+#include <new>
 
 namespace velmaro {
 namespace {
@@ -61,6 +62,9 @@ LeadByte classifyLead(uint8_t lead) {
 
 std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t length) {
     std::string out;
+    // At most 3 bytes a unit (a surrogate pair gives 4 for 2). On 32-bit ABIs 3 * length can pass what a string
+    // may hold (358 million units with GCC's library): such a text is refused as memory that cannot be had.
+    if (length > out.max_size() / 3) throw std::bad_alloc();
     out.reserve(length * 3);
     for (std::size_t i = 0; i < length; ++i) {
         const char16_t unit = units[i];

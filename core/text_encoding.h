@@ -13,7 +13,8 @@
 namespace velmaro {
 
 // The standard UTF-8 form of |length| UTF-16 units at |units|. A surrogate without its partner becomes '?'.
-// Returns nullopt when the text holds U+0000, which no path can contain.
+// Returns nullopt when the text holds U+0000, which no path can contain. Throws std::bad_alloc when memory runs
+// out, or when |length| is over a third of what a std::string may hold (possible only on 32-bit ABIs).
 std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t length);
 
 // Decodes |length| bytes at |bytes| as UTF-8 into |out| (replacing its contents). Each maximal ill-formed

@@ -2,7 +2,9 @@
 // for lengths, buffers, chaining and keying.
 
 #include <gtest/gtest.h>
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 #include <openssl/blowfish.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -134,6 +136,7 @@ TEST(BlowfishKeySchedule, EmptyKeyKeysAsOneZeroByte) {
     }
 }
 
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 TEST(BlowfishKeySchedule, HighKeyBytesAreNotSignExtended) {
     // A key of 0x80..0xFF agrees with OpenSSL, which reads key bytes as unsigned.
     for (int value = 0x80; value <= 0xFF; value += 0x1F) {
@@ -145,6 +148,7 @@ TEST(BlowfishKeySchedule, HighKeyBytesAreNotSignExtended) {
         EXPECT_EQ(std::memcmp(ctx.S, reference.S, sizeof ctx.S), 0) << "byte " << value;
     }
 }
+#endif
 
 TEST(BlowfishKeySchedule, InitLoadsTheIvBigEndianAndRekeysAUsedContextCompletely) {
     const Bytes key = {1, 2, 3, 4, 5};
@@ -203,6 +207,7 @@ TEST(BlowfishCbc, NegativeMultiplesOfEightAreEmptyRequests) {
     }
 }
 
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 // Random keys, data and splits against OpenSSL's CBC over the whole, in every buffer arrangement, on fresh and
 // on reused contexts.
 enum class Placement { kSeparate, kInPlace, kOutputBeforeInput };
@@ -324,5 +329,12 @@ TEST(BlowfishCbc, OneBlockAndOneChunk) {
         EXPECT_EQ(toHex(output.data() + length, 8), "EEEEEEEEEEEEEEEE") << "wrote past the request";
     }
 }
+
+#else
+TEST(BlowfishCbc, OpenSslDifferentialTests) {
+    GTEST_SKIP() << "no OpenSSL for this target (riscv64 under Debian 12): the differential tests are left out, the "
+                    "known-answer tests prove the bytes";
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "test_support.h"
@@ -50,6 +51,13 @@ TEST(Utf16ToPathBytes, Table) {
 TEST(Utf16ToPathBytes, NulNamesNoFile) {
     const std::u16string text(u"a\0b", 3);
     EXPECT_FALSE(utf16ToPathBytes(text.data(), text.size()).has_value());
+}
+
+TEST(Utf16ToPathBytes, ATextTooLongForAStringIsAnAllocationFailure) {
+    // 3 bytes a unit would pass a string's max_size (on 32-bit ABIs, or wrap): the JNI edge maps bad_alloc to an
+    // OutOfMemoryError, where a length_error would unwind into the VM. Refused before a unit is read.
+    const char16_t unit = u'a';
+    EXPECT_THROW(utf16ToPathBytes(&unit, std::string().max_size() / 3 + 1), std::bad_alloc);
 }
 
 TEST(Utf8ToUtf16, Table) {
