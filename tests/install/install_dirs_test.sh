@@ -7,9 +7,11 @@
 #   2. the same build installed with --prefix elsewhere: the same relative layout under that prefix;
 #   3. an absolute CMAKE_INSTALL_LIBDIR and a relative include dir;
 #   4. both directories absolute.
-#   install_dirs_test.sh SOURCE_DIR CONSUMER_SOURCE_DIR C_COMPILER
+#   install_dirs_test.sh SOURCE_DIR CONSUMER_SOURCE_DIR C_COMPILER [TOOLCHAIN_FILE|none]
 set -euo pipefail
-source_dir=$1 consumer=$2 cc=$3
+source_dir=$1 consumer=$2 cc=$3 toolchain=${4:-none}
+toolchain_option=()
+[[ $toolchain == none ]] || toolchain_option=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build=$work/build
@@ -47,8 +49,8 @@ check_installed() {
 }
 
 configure() {
-  cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMARO_BUILD_TESTS=OFF -DVELMARO_BUILD_JAVA=OFF \
-    -DVELMARO_BUILD_TOOL=OFF "$@" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure $*"; }
+  cmake -S "$source_dir" -B "$build" "${toolchain_option[@]}" -DCMAKE_BUILD_TYPE=Release -DVELMARO_BUILD_TESTS=OFF \
+    -DVELMARO_BUILD_JAVA=OFF -DVELMARO_BUILD_TOOL=OFF "$@" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure $*"; }
 }
 
 echo "==> 1. configured for /usr, installed with DESTDIR"
