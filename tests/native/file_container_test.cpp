@@ -59,9 +59,9 @@ protected:
 
 using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
 
-TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
+TEST_F(FileContainerCore, ProgressCountsSourceBytesBlockByBlockUpToTheMeasuredSize) {
     std::mt19937 rng(1);
-    const std::size_t size = 3 * kChunkSize + 5;
+    const uint64_t size = 2 * kIoBlockSize + 5;
     const std::string plain = write("plain", testing::randomBytes(rng, size));
     const std::string container = path("container");
     Reports reports;
@@ -69,7 +69,7 @@ TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
 
     ASSERT_EQ(encryptFileToContainer(plain.c_str(), container.c_str(), kKey.data(), kKey.size(), kIv.data(), record),
               ContainerError::kNone);
-    EXPECT_EQ(reports, (Reports{{0, size}, {1024, size}, {2048, size}, {3072, size}, {size, size}}));
+    EXPECT_EQ(reports, (Reports{{0, size}, {kIoBlockSize, size}, {2 * kIoBlockSize, size}, {size, size}}));
 
     reports.clear();
     const uint64_t containerSize = kLengthHeaderSize + paddedLength(size);
@@ -77,9 +77,8 @@ TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
         decryptContainerToFile(container.c_str(), path("back").c_str(), kKey.data(), kKey.size(), kIv.data(), record),
         ContainerError::kNone);
     EXPECT_EQ(reports, (Reports{{4, containerSize},
-                                {1028, containerSize},
-                                {2052, containerSize},
-                                {3076, containerSize},
+                                {4 + kIoBlockSize, containerSize},
+                                {4 + 2 * kIoBlockSize, containerSize},
                                 {containerSize, containerSize}}));
 }
 

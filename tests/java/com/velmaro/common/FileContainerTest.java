@@ -254,11 +254,14 @@ class FileContainerTest {
         }
     }
 
+    /** A directory opens read-only but cannot be read: as FileInputStream answers, it is a source not to be read. */
     @Test
-    void aSourceThatCannotBeReadAsAFileGivesAnIoError() throws Exception {
+    void aDirectoryAsTheSourceCannotBeReadAndLeavesTheTarget() throws Exception {
         Path source = Files.createDirectory(dir.resolve("a directory"));
+        Path target = file("target", OLD_TARGET);
         for (Direction direction : Direction.values()) {
-            assertEquals(IO, run(direction, source, dir.resolve("target")), direction.toString());
+            assertEquals(READ_FAILED, run(direction, source, target), direction.toString());
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), direction + ": target file");
         }
     }
 
@@ -432,8 +435,8 @@ class FileContainerTest {
 
     @Test
     void bytesThatNeverReachTheFileAreReportedNotLost() throws Exception {
-        // No byte may be written at all: the header, a small body and the decrypted block all stay in the
-        // stream's buffer until the final flush, which must report the failure.
+        // No byte may be written at all: the first write of each call (the header, or the decrypted block) fails
+        // and must be reported, whatever the size of the rest.
         Path empty = file("empty", new byte[0]);
         Path small = file("small", randomBytes(18, 100));
         Path container = file("container", oracleContainer(randomBytes(19, 100), KEY, IV));
