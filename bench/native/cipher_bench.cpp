@@ -1,7 +1,11 @@
-// The cipher beside OpenSSL's low-level Blowfish (BF_cbc_encrypt, BF_set_key) on the same data, in one binary.
+// The cipher beside OpenSSL's low-level Blowfish (BF_cbc_encrypt, BF_set_key) on the same data, in one binary, and
+// the file container's core beside the cipher alone on the same 64 MiB.
 //
 // Each pair runs the same buffers and key; the console shows Google Benchmark's usual lines, and a markdown table
-// (MB/s, cycles per byte, the ratio to OpenSSL and the goal) is written to the file given as --markdown=FILE.
+// (MB/s, cycles per byte, the ratio to OpenSSL and the goal) is written to the file given as --markdown=FILE. With
+// --scratch=DIR the container's core runs on a 64 MiB file there (encryptFileToContainer, decryptContainerToFile,
+// each beside Blowfish_CBC_Encrypt/Decrypt over the same bytes in memory). --figures=FILE writes every median time
+// per call as "name nanoseconds" lines, for the JVM harness to set its calls beside the cipher alone.
 //
 // Cycles: this machine may expose no hardware counters (a VM without a PMU), so the core clock is measured here
 // with a chain of dependent additions, one cycle each, and cycles per byte is time per byte times that clock.
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "file_container.h"
 
 namespace {
 
@@ -70,6 +76,79 @@ void velmaroInit(benchmark::State& state) {
         benchmark::DoNotOptimize(&ctx);
         benchmark::ClobberMemory();
     }
+}
+
+// --- the file container's core beside the cipher alone -------------------------------------------------------------
+
+constexpr int64_t kContainerBytes = 64 * 1024 * 1024;
+
+struct ContainerFiles {
+    std::string plain;      // kContainerBytes random bytes
+    std::string container;  // its container
+    std::string target;     // what each run writes
+};
+
+ContainerFiles& containerFiles() {
+    static ContainerFiles files;
+    return files;
+}
+
+void writeFile(const std::string& path, const Bytes& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    if (!file) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// The cipher alone over the same 64 MiB, in memory: the ceiling the file path is measured against.
+template <bool kEncrypt>
+void cipherInMemory(benchmark::State& state) {
+    const Bytes input = randomBytes(std::size_t(kContainerBytes), 7);
+    Bytes output(input.size());
+    Blowfish_Ctx ctx;
+    for (auto _ : state) {
+        Blowfish_Init(&ctx, key().data(), kKeyLength, iv().data());  // one stream per call, as the container's
+        const int32_t result = kEncrypt
+                                   ? Blowfish_CBC_Encrypt(&ctx, input.data(), output.data(), int32_t(input.size()))
+                                   : Blowfish_CBC_Decrypt(&ctx, input.data(), output.data(), int32_t(input.size()));
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+template <bool kEncrypt>
+void containerFile(benchmark::State& state) {
+    const ContainerFiles& files = containerFiles();
+    const auto operation = kEncrypt ? velmaro::encryptFileToContainer : velmaro::decryptContainerToFile;
+    const std::string& source = kEncrypt ? files.plain : files.container;
+    for (auto _ : state) {
+        const velmaro::ContainerError error =
+            operation(source.c_str(), files.target.c_str(), key().data(), kKeyLength, iv().data(), {});
+        if (error != velmaro::ContainerError::kNone) {
+            state.SkipWithError("the container operation failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+void prepareContainerFiles(const std::string& scratch) {
+    ContainerFiles& files = containerFiles();
+    files = {scratch + "/plain-64m.bin", scratch + "/container-64m.bin", scratch + "/target-64m.bin"};
+    writeFile(files.plain, randomBytes(std::size_t(kContainerBytes), 7));
+    if (velmaro::encryptFileToContainer(files.plain.c_str(), files.container.c_str(), key().data(), kKeyLength,
+                                        iv().data()) != velmaro::ContainerError::kNone) {
+        std::fprintf(stderr, "cannot make the container in %s\n", scratch.c_str());
+        std::exit(1);
+    }
+}
+
+void removeContainerFiles() {
+    const ContainerFiles& files = containerFiles();
+    for (const std::string* path : {&files.plain, &files.container, &files.target}) std::remove(path->c_str());
 }
 
 // --- OpenSSL, the peer -----------------------------------------------------------------------------------------
@@ -171,8 +250,9 @@ const char* cbcGoal(bool encrypt, int64_t size) {
 
 std::string markdownTable(const CollectingReporter& reporter, double ghz) {
     std::string out;
-    out += "| operation | size | library MB/s | OpenSSL MB/s | library cycles/B | OpenSSL cycles/B | library/OpenSSL "
-           "| goal |\n";
+    out +=
+        "| operation | size | library MB/s | OpenSSL MB/s | library cycles/B | OpenSSL cycles/B | library/OpenSSL "
+        "| goal |\n";
     out += "|---|---|---|---|---|---|---|---|\n";
     for (const bool encrypt : {true, false}) {
         const std::string op = encrypt ? "CBC_Encrypt" : "CBC_Decrypt";
@@ -203,6 +283,34 @@ std::string markdownTable(const CollectingReporter& reporter, double ghz) {
     return out;
 }
 
+// The container's core over the cipher alone: throughput ratios, same bytes, same run.
+std::string containerTable(const CollectingReporter& reporter) {
+    std::string out;
+    out += "| operation | size | core MB/s | cipher alone MB/s | core/cipher | goal |\n";
+    out += "|---|---|---|---|---|---|\n";
+    const std::string args = "/" + std::to_string(kContainerBytes);
+    for (const bool encrypt : {true, false}) {
+        const std::string core = encrypt ? "encryptFileToContainer" : "decryptContainerToFile";
+        const std::string cipher = encrypt ? "Blowfish_CBC_Encrypt" : "Blowfish_CBC_Decrypt";
+        const auto ours = reporter.results.find(core + args);
+        const auto alone = reporter.results.find(cipher + "/in-memory" + args);
+        if (ours == reporter.results.end() || alone == reporter.results.end()) continue;
+        const double oursMBs = double(kContainerBytes) / ours->second.nanosPerCall * 1e3;
+        const double aloneMBs = double(kContainerBytes) / alone->second.nanosPerCall * 1e3;
+        out += "| " + core + " (file) vs " + cipher + " (memory) | 64 MiB | " + format("%.1f", oursMBs) + " | " +
+               format("%.1f", aloneMBs) + " | " + format("%.2fx", oursMBs / aloneMBs) + " | " +
+               (encrypt ? ">= 0.9x" : ">= 0.75x") + " |\n";
+    }
+    return out;
+}
+
+void registerContainerBenchmarks() {
+    benchmark::RegisterBenchmark("Blowfish_CBC_Encrypt/in-memory", cipherInMemory<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("encryptFileToContainer", containerFile<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("Blowfish_CBC_Decrypt/in-memory", cipherInMemory<false>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("decryptContainerToFile", containerFile<false>)->Arg(kContainerBytes);
+}
+
 void registerBenchmarks() {
     for (const int64_t size : kSizes) {
         benchmark::RegisterBenchmark("Blowfish_CBC_Encrypt", velmaroCbc<true>)->Arg(size);
@@ -220,12 +328,16 @@ void registerBenchmarks() {
 
 int main(int argc, char** argv) {
     std::string markdownPath;
+    std::string scratch;
+    std::string figuresPath;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        const char* prefix = "--markdown=";
-        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
-            markdownPath = argv[i] + std::strlen(prefix);
-        } else {
+        const auto value = [&](const char* prefix, std::string& into) {
+            if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) return false;
+            into = argv[i] + std::strlen(prefix);
+            return true;
+        };
+        if (!value("--markdown=", markdownPath) && !value("--scratch=", scratch) && !value("--figures=", figuresPath)) {
             args.push_back(argv[i]);
         }
     }
@@ -236,12 +348,30 @@ int main(int argc, char** argv) {
     const double ghz = measureCoreGhz();
     benchmark::AddCustomContext("core clock (dependent-add chain)", format("%.2f GHz", ghz));
     registerBenchmarks();
+    if (!scratch.empty()) {
+        prepareContainerFiles(scratch);
+        registerContainerBenchmarks();
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (!scratch.empty()) removeContainerFiles();
 
-    const std::string table = markdownTable(reporter, ghz);
+    std::string table = markdownTable(reporter, ghz);
+    if (!scratch.empty())
+        table += "\nThe file container's core (the code behind encryptFile, decryptFile and the velmaro tool):\n\n" +
+                 containerTable(reporter);
     std::printf("\n%s", table.c_str());
+    if (!figuresPath.empty()) {
+        std::ofstream figures(figuresPath);
+        for (const auto& [name, measurement] : reporter.results) {
+            figures << name << " " << format("%.0f", measurement.nanosPerCall) << "\n";
+        }
+        if (!figures) {
+            std::fprintf(stderr, "cannot write %s\n", figuresPath.c_str());
+            return 1;
+        }
+    }
     if (!markdownPath.empty()) {
         std::ofstream file(markdownPath);
         file << "Core clock measured with a dependent-add chain: " << format("%.2f GHz", ghz)

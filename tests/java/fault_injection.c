@@ -49,3 +49,30 @@ __attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
 __attribute__((visibility("default"))) int ftruncate64(int fd, off64_t length) {
     return injectedFtruncate(fd, length, __builtin_return_address(0));
 }
+
+/*
+ * Two more failures of the container's files, each only for calls from libVelmaroJni: with VELMARO_FAIL_CLOSE
+ * set, close releases the descriptor and then reports EIO (as a file system that loses a write at close does);
+ * with VELMARO_FAIL_UNLINK set, unlink reports EACCES and leaves the name in place.
+ */
+static int (*realClose)(int);
+static int (*realUnlink)(const char *);
+
+__attribute__((visibility("default"))) int close(int fd) {
+    if (realClose == NULL) realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    const int result = realClose(fd);
+    if (result == 0 && getenv("VELMARO_FAIL_CLOSE") != NULL && calledFromLibrary(__builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+__attribute__((visibility("default"))) int unlink(const char *path) {
+    if (getenv("VELMARO_FAIL_UNLINK") != NULL && calledFromLibrary(__builtin_return_address(0))) {
+        errno = EACCES;
+        return -1;
+    }
+    if (realUnlink == NULL) realUnlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    return realUnlink(path);
+}

@@ -497,13 +497,45 @@ class FileContainerTest {
     }
 
     @Test
-    void aCutThatFailsLeavesThePlaintextWithItsFill() throws Exception {
+    void aCutThatFailsLeavesThePlaintextWithItsFillAndWholeBlocksNeedNoCut() throws Exception {
         byte[] plaintext = randomBytes(21, 13);
+        byte[] wholeBlocks = randomBytes(21, 16);
         Path container = file("container", oracleContainer(plaintext, KEY, IV));
+        Path wholeContainer = file("whole-container", oracleContainer(wholeBlocks, KEY, IV));
         Path target = dir.resolve("target");
-        assertEquals(List.of(IO), childOutcomes(injectingChild("VELMARO_FAIL_FTRUNCATE"),
-                "decrypt", container.toString(), target.toString()));
+        Path wholeTarget = dir.resolve("whole-target");
+        assertEquals(List.of(IO, "ok"), childOutcomes(injectingChild("VELMARO_FAIL_FTRUNCATE"),
+                "decrypt", container.toString(), target.toString(),
+                "decrypt", wholeContainer.toString(), wholeTarget.toString()));
         assertArrayEquals(padded(plaintext), Files.readAllBytes(target));
         assertNotEquals(0, padded(plaintext).length - plaintext.length, "the case needs fill bytes");
+        assertArrayEquals(wholeBlocks, Files.readAllBytes(wholeTarget), "a stored length of whole blocks");
+    }
+
+    /** Every byte was written, yet the kernel reports a failure at the last close: that is not success. */
+    @Test
+    void aFinalCloseThatFailsIsAnIoError() throws Exception {
+        byte[] plaintext = randomBytes(22, 3 * 1024 + 5);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        assertEquals(List.of(IO, IO), childOutcomes(injectingChild("VELMARO_FAIL_CLOSE"),
+                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
+                decrypted.toString()));
+        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container, whole");
+        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext, whole and cut");
+    }
+
+    /** The exclusive create refuses a name that is still there: the file behind it is never written through. */
+    @Test
+    void aTargetWhoseRemovalFailsIsLeftUntouched() throws Exception {
+        Path plain = file("plain", randomBytes(23, 100));
+        Path container = file("container", oracleContainer(randomBytes(23, 100), KEY, IV));
+        Path target = file("target", OLD_TARGET);
+        assertEquals(List.of(WRITE_FAILED, WRITE_FAILED), childOutcomes(injectingChild("VELMARO_FAIL_UNLINK"),
+                "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString()));
+        assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
     }
 }
