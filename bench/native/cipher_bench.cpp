@@ -4,13 +4,17 @@
 // Each pair runs the same buffers and key; the console shows Google Benchmark's usual lines, and a markdown table
 // (MB/s, cycles per byte, the ratio to OpenSSL and the goal) is written to the file given as --markdown=FILE. With
 // --scratch=DIR the container's core runs on a 64 MiB file there (encryptFileToContainer, decryptContainerToFile,
-// each beside Blowfish_CBC_Encrypt/Decrypt over the same bytes in memory). --figures=FILE writes every median time
-// per call as "name nanoseconds" lines, for the JVM harness to set its calls beside the cipher alone.
+// each beside Blowfish_CBC_Encrypt/Decrypt over the same bytes in memory). With --jvm-class-path=JAR and
+// --jvm-library-path=DIR as well, a JVM is started in this process and the Java methods themselves are called
+// through JNI (1 MiB messages, the 64 MiB file), interleaved with the cipher alone on the same bytes: the share
+// of each call spent outside the cipher is the JNI frame's (messages) or the file path's (files), measured on the
+// same core at the same time, so a machine whose speed drifts still gives a fair ratio.
 //
 // Cycles: this machine may expose no hardware counters (a VM without a PMU), so the core clock is measured here
 // with a chain of dependent additions, one cycle each, and cycles per byte is time per byte times that clock.
 
 #include <benchmark/benchmark.h>
+#include <jni.h>
 #include <openssl/blowfish.h>
 
 #include <chrono>
@@ -149,6 +153,106 @@ void prepareContainerFiles(const std::string& scratch) {
 void removeContainerFiles() {
     const ContainerFiles& files = containerFiles();
     for (const std::string* path : {&files.plain, &files.container, &files.target}) std::remove(path->c_str());
+}
+
+// --- the Java methods, called through JNI from an embedded JVM -----------------------------------------------------
+
+struct EmbeddedJvm {
+    JNIEnv* env = nullptr;
+    jclass velmaroJni = nullptr;
+    jmethodID encryptMessage = nullptr;
+    jmethodID decryptPushMessage = nullptr;
+    jmethodID encryptFile = nullptr;
+    jmethodID decryptFile = nullptr;
+    jbyteArray key = nullptr;
+    jbyteArray iv = nullptr;
+    jbyteArray message = nullptr;  // the bytes velmaroCbc ciphers at 1 MiB
+};
+
+EmbeddedJvm& embeddedJvm() {
+    static EmbeddedJvm jvm;
+    return jvm;
+}
+
+constexpr int64_t kMessageBytes = 1024 * 1024;
+
+jbyteArray globalByteArray(JNIEnv* env, const Bytes& bytes) {
+    jbyteArray local = env->NewByteArray(jsize(bytes.size()));
+    env->SetByteArrayRegion(local, 0, jsize(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+    auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+// Starts the JVM on this thread (Google Benchmark runs every benchmark here) and finds the four methods.
+bool startJvm(const std::string& classPath, const std::string& libraryPath) {
+    std::string classPathOption = "-Djava.class.path=" + classPath;
+    std::string libraryPathOption = "-Djava.library.path=" + libraryPath;
+    JavaVMOption options[] = {{classPathOption.data(), nullptr}, {libraryPathOption.data(), nullptr}};
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = 2;
+    args.options = options;
+    JavaVM* vm = nullptr;
+    EmbeddedJvm& jvm = embeddedJvm();
+    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&jvm.env), &args) != JNI_OK) return false;
+    JNIEnv* env = jvm.env;
+    jclass local = env->FindClass("com/velmaro/common/VelmaroJni");  // its static initializer loads the library
+    if (local == nullptr) return false;
+    jvm.velmaroJni = static_cast<jclass>(env->NewGlobalRef(local));
+    jvm.encryptMessage = env->GetStaticMethodID(local, "encryptMessage", "([B[B[B)[B");
+    jvm.decryptPushMessage = env->GetStaticMethodID(local, "decryptPushMessage", "([B[B[B)[B");
+    jvm.encryptFile = env->GetStaticMethodID(local, "encryptFile", "(Ljava/lang/String;Ljava/lang/String;[B[B)V");
+    jvm.decryptFile = env->GetStaticMethodID(local, "decryptFile", "(Ljava/lang/String;Ljava/lang/String;[B[B)V");
+    if (env->ExceptionCheck()) return false;
+    jvm.key = globalByteArray(env, key());
+    jvm.iv = globalByteArray(env, iv());
+    jvm.message = globalByteArray(env, randomBytes(std::size_t(kMessageBytes), 3));
+    return true;
+}
+
+template <bool kEncrypt>
+void javaMessage(benchmark::State& state) {
+    EmbeddedJvm& jvm = embeddedJvm();
+    const jmethodID method = kEncrypt ? jvm.encryptMessage : jvm.decryptPushMessage;
+    for (auto _ : state) {
+        jobject result = jvm.env->CallStaticObjectMethod(jvm.velmaroJni, method, jvm.message, jvm.key, jvm.iv);
+        if (result == nullptr) {
+            jvm.env->ExceptionClear();
+            state.SkipWithError("the message method answered null");
+            break;
+        }
+        jvm.env->DeleteLocalRef(result);
+    }
+    state.SetBytesProcessed(state.iterations() * kMessageBytes);
+}
+
+template <bool kEncrypt>
+void javaFile(benchmark::State& state) {
+    EmbeddedJvm& jvm = embeddedJvm();
+    JNIEnv* env = jvm.env;
+    const ContainerFiles& files = containerFiles();
+    jstring source = env->NewStringUTF((kEncrypt ? files.plain : files.container).c_str());
+    jstring target = env->NewStringUTF(files.target.c_str());
+    for (auto _ : state) {
+        env->CallStaticVoidMethod(jvm.velmaroJni, kEncrypt ? jvm.encryptFile : jvm.decryptFile, source, target, jvm.key,
+                                  jvm.iv);
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+            state.SkipWithError("the file method threw");
+            break;
+        }
+    }
+    env->DeleteLocalRef(source);
+    env->DeleteLocalRef(target);
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+void registerJavaBenchmarks() {
+    benchmark::RegisterBenchmark("encryptMessage", javaMessage<true>)->Arg(kMessageBytes);
+    benchmark::RegisterBenchmark("decryptPushMessage", javaMessage<false>)->Arg(kMessageBytes);
+    benchmark::RegisterBenchmark("encryptFile", javaFile<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("decryptFile", javaFile<false>)->Arg(kContainerBytes);
 }
 
 // --- OpenSSL, the peer -----------------------------------------------------------------------------------------
@@ -304,6 +408,43 @@ std::string containerTable(const CollectingReporter& reporter) {
     return out;
 }
 
+// The Java methods over the cipher alone, same run, same bytes: the call's time over the cipher's, and the share
+// of the call spent outside it (the JNI frame for messages, the file path for files).
+std::string javaTable(const CollectingReporter& reporter) {
+    struct Row {
+        const char* method;
+        const char* cipher;
+        int64_t bytes;
+        const char* goal;
+    };
+    const Row rows[] = {
+        {"encryptMessage", "Blowfish_CBC_Encrypt/", kMessageBytes, "<= 1.05x time"},
+        {"decryptPushMessage", "Blowfish_CBC_Decrypt/", kMessageBytes, "<= 1.15x time"},
+        {"encryptFile", "Blowfish_CBC_Encrypt/in-memory/", kContainerBytes, ">= 0.9x MB/s (<= 1.11x time)"},
+        {"decryptFile", "Blowfish_CBC_Decrypt/in-memory/", kContainerBytes, ">= 0.75x MB/s (<= 1.33x time)"},
+    };
+    std::string out;
+    out +=
+        "| Java method | size | call ms | cipher alone ms | call/cipher time | cipher/call MB/s | outside the "
+        "cipher | goal |\n";
+    out += "|---|---|---|---|---|---|---|---|\n";
+    for (const Row& row : rows) {
+        const std::string args = "/" + std::to_string(row.bytes);
+        const auto call = reporter.results.find(row.method + args);
+        const auto alone = reporter.results.find(row.cipher + std::to_string(row.bytes));
+        if (call == reporter.results.end() || alone == reporter.results.end()) continue;
+        const double callNs = call->second.nanosPerCall;
+        const double aloneNs = alone->second.nanosPerCall;
+        std::string cipherName(row.cipher);
+        cipherName.pop_back();
+        out += "| " + std::string(row.method) + " vs " + cipherName + " | " + sizeLabel(row.bytes) + " | " +
+               format("%.2f", callNs / 1e6) + " | " + format("%.2f", aloneNs / 1e6) + " | " +
+               format("%.3fx", callNs / aloneNs) + " | " + format("%.2fx", aloneNs / callNs) + " | " +
+               format("%.1f%%", 100 * (callNs - aloneNs) / callNs) + " | " + row.goal + " |\n";
+    }
+    return out;
+}
+
 void registerContainerBenchmarks() {
     benchmark::RegisterBenchmark("Blowfish_CBC_Encrypt/in-memory", cipherInMemory<true>)->Arg(kContainerBytes);
     benchmark::RegisterBenchmark("encryptFileToContainer", containerFile<true>)->Arg(kContainerBytes);
@@ -329,7 +470,8 @@ void registerBenchmarks() {
 int main(int argc, char** argv) {
     std::string markdownPath;
     std::string scratch;
-    std::string figuresPath;
+    std::string jvmClassPath;
+    std::string jvmLibraryPath;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         const auto value = [&](const char* prefix, std::string& into) {
@@ -337,7 +479,8 @@ int main(int argc, char** argv) {
             into = argv[i] + std::strlen(prefix);
             return true;
         };
-        if (!value("--markdown=", markdownPath) && !value("--scratch=", scratch) && !value("--figures=", figuresPath)) {
+        if (!value("--markdown=", markdownPath) && !value("--scratch=", scratch) &&
+            !value("--jvm-class-path=", jvmClassPath) && !value("--jvm-library-path=", jvmLibraryPath)) {
             args.push_back(argv[i]);
         }
     }
@@ -351,6 +494,13 @@ int main(int argc, char** argv) {
     if (!scratch.empty()) {
         prepareContainerFiles(scratch);
         registerContainerBenchmarks();
+        if (!jvmClassPath.empty()) {
+            if (!startJvm(jvmClassPath, jvmLibraryPath)) {
+                std::fprintf(stderr, "cannot start the JVM with the library's class\n");
+                return 1;
+            }
+            registerJavaBenchmarks();
+        }
     }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -358,20 +508,17 @@ int main(int argc, char** argv) {
     if (!scratch.empty()) removeContainerFiles();
 
     std::string table = markdownTable(reporter, ghz);
-    if (!scratch.empty())
+    if (!scratch.empty()) {
         table += "\nThe file container's core (the code behind encryptFile, decryptFile and the velmaro tool):\n\n" +
                  containerTable(reporter);
-    std::printf("\n%s", table.c_str());
-    if (!figuresPath.empty()) {
-        std::ofstream figures(figuresPath);
-        for (const auto& [name, measurement] : reporter.results) {
-            figures << name << " " << format("%.0f", measurement.nanosPerCall) << "\n";
-        }
-        if (!figures) {
-            std::fprintf(stderr, "cannot write %s\n", figuresPath.c_str());
-            return 1;
-        }
     }
+    if (!jvmClassPath.empty()) {
+        table +=
+            "\nThe Java methods, called through JNI in this process (an embedded JVM), beside the cipher alone on "
+            "the same bytes (messages beside CBC without key setup):\n\n" +
+            javaTable(reporter);
+    }
+    std::printf("\n%s", table.c_str());
     if (!markdownPath.empty()) {
         std::ofstream file(markdownPath);
         file << "Core clock measured with a dependent-add chain: " << format("%.2f GHz", ghz)

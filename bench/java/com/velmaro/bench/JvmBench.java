@@ -15,10 +15,8 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
-import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
-import java.util.Map;
 import java.util.Random;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
@@ -36,11 +34,7 @@ import javax.crypto.spec.SecretKeySpec;
  * measurement run in child JVMs: the walk traces every file name on standard output, which the child discards, and
  * peak RSS is only meaningful in a JVM that did nothing else.
  *
- * <p>With --cipher-figures FILE (written by the native benchmark of the same run: "name nanoseconds" lines), the
- * 1 MiB message calls and the 64 MiB file calls are also set beside the cipher alone on as many bytes, in memory:
- * what the call costs beyond the cipher is the JNI frame's share (messages) or the file path's (files).
- *
- * <p>Usage: JvmBench --markdown FILE --scratch DIR [--cipher-figures FILE] [--quick]
+ * <p>Usage: JvmBench --markdown FILE --scratch DIR [--quick]
  */
 public final class JvmBench {
     private static final String TRANSFORMATION = "Blowfish/CBC/NoPadding";
@@ -52,13 +46,11 @@ public final class JvmBench {
 
     private final Path scratch;
     private final boolean quick;
-    private final Map<String, Double> cipherNanos;
     private final List<String> rows = new ArrayList<>();
 
-    private JvmBench(Path scratch, boolean quick, Map<String, Double> cipherNanos) {
+    private JvmBench(Path scratch, boolean quick) {
         this.scratch = scratch;
         this.quick = quick;
-        this.cipherNanos = cipherNanos;
     }
 
     public static void main(String[] args) throws Exception {
@@ -72,23 +64,20 @@ public final class JvmBench {
         }
         Path markdown = null;
         Path scratch = null;
-        Path cipherFigures = null;
         boolean quick = false;
         for (int i = 0; i < args.length; ++i) {
             switch (args[i]) {
                 case "--markdown": markdown = Paths.get(args[++i]); break;
                 case "--scratch": scratch = Paths.get(args[++i]); break;
-                case "--cipher-figures": cipherFigures = Paths.get(args[++i]); break;
                 case "--quick": quick = true; break;
                 default: throw new IllegalArgumentException("unknown argument " + args[i]);
             }
         }
         if (markdown == null || scratch == null) {
-            throw new IllegalArgumentException(
-                    "usage: JvmBench --markdown FILE --scratch DIR [--cipher-figures FILE] [--quick]");
+            throw new IllegalArgumentException("usage: JvmBench --markdown FILE --scratch DIR [--quick]");
         }
         Files.createDirectories(scratch);
-        JvmBench bench = new JvmBench(scratch, quick, readFigures(cipherFigures));
+        JvmBench bench = new JvmBench(scratch, quick);
         bench.messages();
         bench.files();
         bench.fileMemory();
@@ -100,35 +89,6 @@ public final class JvmBench {
         for (String row : bench.rows) table.append(row).append('\n');
         System.out.print(table);
         Files.write(markdown, table.toString().getBytes(StandardCharsets.UTF_8));
-    }
-
-    /** The native benchmark's median time per call by name; empty without the file. */
-    private static Map<String, Double> readFigures(Path file) throws IOException {
-        Map<String, Double> figures = new HashMap<>();
-        if (file == null) return figures;
-        for (String line : Files.readAllLines(file)) {
-            String[] fields = line.trim().split(" ");
-            if (fields.length == 2) figures.put(fields[0], Double.parseDouble(fields[1]));
-        }
-        return figures;
-    }
-
-    /**
-     * The library's call beside the cipher alone on as many bytes (native, same run): the time ratio and the share
-     * of the call spent outside the cipher.
-     */
-    private void besideTheCipher(String operation, String sizeLabel, double oursNs, int bytes, String cipherName,
-            String goal) {
-        String peer = cipherName + " alone (native, in memory, same run)";
-        Double cipherNs = cipherNanos.get(cipherName + (bytes >= 64 * MIB ? "/in-memory/" : "/") + bytes);
-        if (cipherNs == null) {
-            rows.add(String.format("| %s | %s | %s | %s | not measured | | %s |", operation, sizeLabel,
-                    perCall(oursNs, bytes), peer, goal));
-            return;
-        }
-        rows.add(String.format("| %s | %s | %s | %s | %s | %.2fx time (%.1f%% outside the cipher) | %s |", operation,
-                sizeLabel, perCall(oursNs, bytes), peer, perCall(cipherNs, bytes), oursNs / cipherNs,
-                100 * (oursNs - cipherNs) / oursNs, goal));
     }
 
     // --- messages ------------------------------------------------------------------------------------------------
@@ -148,19 +108,12 @@ public final class JvmBench {
             String sizeLabel = sizeLabel(size);
             String encGoal = size == 64 ? ">= 1.4x" : ">= 1.7x";
             String decGoal = size == 64 ? ">= 1.4x" : ">= 5x";
-            double encryptNs = compareCalls("encryptMessage", sizeLabel,
-                    "Cipher " + TRANSFORMATION + " (getInstance + init per call)", callsPerTrial, size,
-                    () -> VelmaroJni.encryptMessage(plaintext, KEY, IV), () -> jdkCipher(Cipher.ENCRYPT_MODE, plaintext),
-                    encGoal);
-            double decryptNs = compareCalls("decryptPushMessage", sizeLabel,
-                    "Cipher " + TRANSFORMATION + " (getInstance + init per call)", callsPerTrial, size,
-                    () -> VelmaroJni.decryptPushMessage(ciphertext, KEY, IV),
+            compareCalls("encryptMessage", sizeLabel, "Cipher " + TRANSFORMATION + " (getInstance + init per call)",
+                    callsPerTrial, size, () -> VelmaroJni.encryptMessage(plaintext, KEY, IV),
+                    () -> jdkCipher(Cipher.ENCRYPT_MODE, plaintext), encGoal);
+            compareCalls("decryptPushMessage", sizeLabel, "Cipher " + TRANSFORMATION + " (getInstance + init per call)",
+                    callsPerTrial, size, () -> VelmaroJni.decryptPushMessage(ciphertext, KEY, IV),
                     () -> jdkCipher(Cipher.DECRYPT_MODE, ciphertext), decGoal);
-            if (size == MIB) {
-                besideTheCipher("encryptMessage", sizeLabel, encryptNs, size, "Blowfish_CBC_Encrypt", "<= 1.05x time");
-                besideTheCipher("decryptPushMessage", sizeLabel, decryptNs, size, "Blowfish_CBC_Decrypt",
-                        "<= 1.15x time");
-            }
         }
     }
 
@@ -170,11 +123,8 @@ public final class JvmBench {
         return cipher.doFinal(data);
     }
 
-    /**
-     * Median time per call of each side over alternating trials; the ratio is the peer's time over the library's.
-     * Returns the library's median in nanoseconds.
-     */
-    private double compareCalls(String operation, String sizeLabel, String peer, int callsPerTrial, int bytes,
+    /** Median time per call of each side over alternating trials; the ratio is the peer's time over the library's. */
+    private void compareCalls(String operation, String sizeLabel, String peer, int callsPerTrial, int bytes,
             Call library, Call peerCall, String goal) throws Exception {
         int warmups = quick ? 3 : 20;
         int trials = quick ? 5 : 25;
@@ -192,7 +142,6 @@ public final class JvmBench {
         double theirsNs = median(theirs);
         rows.add(String.format("| %s | %s | %s | %s | %s | %.2fx | %s |", operation, sizeLabel,
                 perCall(oursNs, bytes), peer, perCall(theirsNs, bytes), theirsNs / oursNs, goal));
-        return oursNs;
     }
 
     private static double repeat(Call call, int times) throws Exception {
@@ -233,16 +182,8 @@ public final class JvmBench {
         jdkDecrypt.run();
         checkFileOutputs(built, size, plain, container, decrypted, opensslOut, opensslBack, jdkOut, jdkBack);
         int trials = quick ? 3 : 9;
-        double encryptNs = compareFile("encryptFile", size, built, trials, libraryEncrypt, opensslEncrypt, jdkEncrypt,
-                ">= 1.1x openssl");
-        double decryptNs = compareFile("decryptFile", size, built, trials, libraryDecrypt, opensslDecrypt, jdkDecrypt,
-                ">= 2x openssl");
-        if (built) {
-            besideTheCipher("encryptFile", sizeLabel(size) + " file", encryptNs, size, "Blowfish_CBC_Encrypt",
-                    "<= 1.11x time (>= 0.9x MB/s)");
-            besideTheCipher("decryptFile", sizeLabel(size) + " file", decryptNs, size, "Blowfish_CBC_Decrypt",
-                    "<= 1.33x time (>= 0.75x MB/s)");
-        }
+        compareFile("encryptFile", size, built, trials, libraryEncrypt, opensslEncrypt, jdkEncrypt, ">= 1.1x openssl");
+        compareFile("decryptFile", size, built, trials, libraryDecrypt, opensslDecrypt, jdkDecrypt, ">= 2x openssl");
         for (Path p : List.of(plain, container, decrypted, opensslOut, opensslBack, jdkOut, jdkBack)) {
             Files.deleteIfExists(p);
         }
@@ -276,8 +217,7 @@ public final class JvmBench {
         if (!condition) throw new IllegalStateException(failure);
     }
 
-    /** Alternating trials of the library and both peers; returns the library's median in nanoseconds. */
-    private double compareFile(String operation, int bytes, boolean built, int trials, Call library, Call openssl,
+    private void compareFile(String operation, int bytes, boolean built, int trials, Call library, Call openssl,
             Call jdk, String goal) throws Exception {
         double[] ours = new double[trials];
         double[] theirs = new double[trials];
@@ -299,7 +239,6 @@ public final class JvmBench {
                     built ? throughput(oursNs, bytes) : NOT_BUILT, peer[0], throughput(peerNs, bytes), ratio,
                     peer[0].startsWith("`openssl") ? goal : ""));
         }
-        return oursNs;
     }
 
     private static String throughput(double nanos, long bytes) {

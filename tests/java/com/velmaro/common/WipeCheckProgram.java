@@ -6,7 +6,7 @@ import java.util.Random;
 
 /**
  * Run in a child JVM with preload/wipe_check.c: message calls and file round trips, done and failed, so that every
- * block the library allocates (cipher contexts, the message output, the container's I/O block) is freed at least
+ * block the library allocates (cipher contexts, the message slice, the container's I/O block) is freed at least
  * once on a path that succeeded and on one that failed. Prints one line per call, "NAME -> ok" or the failure.
  * Usage: WipeCheckProgram DIR
  */

@@ -19,6 +19,7 @@ import org.junit.jupiter.api.Test;
 class WipeTest {
     static final int CONTEXT_BYTES = 4176;         // sizeof(Blowfish_Ctx)
     static final int IO_BLOCK_BYTES = 256 * 1024;  // the container's I/O block
+    static final int SLICE_BYTES = 16 * 1024;      // the message methods' slice, at most the message's size
 
     @Test
     void everyBlockTheLibraryFreesWasWipedOnEveryPath() throws Exception {
@@ -38,9 +39,9 @@ class WipeTest {
         for (String line : lines) assertTrue(line.startsWith("wiped "), "freed without a wipe: " + line);
         Map<String, Long> wipedBySize = lines.stream().collect(Collectors.groupingBy(Function.identity(),
                 Collectors.counting()));
-        // Which blocks were seen: a context per call, both message outputs, an I/O block per file call.
+        // Which blocks were seen: a context per call, a slice per message call, an I/O block per file call.
         assertEquals(6L, wipedBySize.getOrDefault("wiped " + CONTEXT_BYTES, 0L), lines.toString());
-        assertEquals(2L, wipedBySize.getOrDefault("wiped " + WipeCheckProgram.MESSAGE_BYTES, 0L), lines.toString());
+        assertEquals(2L, wipedBySize.getOrDefault("wiped " + SLICE_BYTES, 0L), lines.toString());
         assertEquals(4L, wipedBySize.getOrDefault("wiped " + IO_BLOCK_BYTES, 0L), lines.toString());
     }
 }
