@@ -76,3 +76,38 @@ __attribute__((visibility("default"))) int unlink(const char *path) {
     if (realUnlink == NULL) realUnlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
     return realUnlink(path);
 }
+
+/*
+ * With VELMARO_SHORT_IO set, read and write called from libVelmaroJni move at most 1000 bytes per call (never a
+ * whole chunk, never a whole block) and every other call first fails with EINTR, as a signal arriving mid-call
+ * makes it: the container code must carry on after both and produce the same bytes.
+ */
+enum { kShortIoBytes = 1000 };
+static __thread unsigned shortIoCalls;
+
+static int shortIoNow(const void *returnAddress, size_t *count) {
+    if (getenv("VELMARO_SHORT_IO") == NULL || !calledFromLibrary(returnAddress)) return 0;
+    if (shortIoCalls++ % 2 == 0) return 1;
+    if (*count > kShortIoBytes) *count = kShortIoBytes;
+    return 0;
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t count) {
+    static ssize_t (*realRead)(int, void *, size_t);
+    if (realRead == NULL) realRead = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (shortIoNow(__builtin_return_address(0), &count)) {
+        errno = EINTR;
+        return -1;
+    }
+    return realRead(fd, data, count);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t count) {
+    static ssize_t (*realWrite)(int, const void *, size_t);
+    if (realWrite == NULL) realWrite = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (shortIoNow(__builtin_return_address(0), &count)) {
+        errno = EINTR;
+        return -1;
+    }
+    return realWrite(fd, data, count);
+}

@@ -512,6 +512,23 @@ class FileContainerTest {
         assertArrayEquals(wholeBlocks, Files.readAllBytes(wholeTarget), "a stored length of whole blocks");
     }
 
+    /** Reads and writes cut short and interrupted (EINTR) at every other call: the same bytes, no failure. */
+    @Test
+    void shortAndInterruptedReadsAndWritesGiveTheSameBytes() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read and write come first and call past the library");
+        byte[] plaintext = randomBytes(24, 300 * 1024 + 13);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        assertEquals(List.of("ok", "ok"), childOutcomes(injectingChild("VELMARO_SHORT_IO"),
+                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
+                decrypted.toString()));
+        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container");
+        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext");
+    }
+
     /** Every byte was written, yet the kernel reports a failure at the last close: that is not success. */
     @Test
     void aFinalCloseThatFailsIsAnIoError() throws Exception {
