@@ -51,11 +51,13 @@ jbyteArray runMessageCipher(JNIEnv* env, jbyteArray data, jbyteArray key, jbyteA
     Blowfish_Ctx* ctx = context.as<Blowfish_Ctx>();
     Blowfish_Init(ctx, keyBytes, keyLength, ivBytes);
     // One CBC stream over the slices: the context carries the chaining value from each to the next.
-    for (jsize offset = 0; offset < dataLength; offset += sliceSize) {
+    // offset + length never passes dataLength, so the sum cannot overflow even for arrays near 2 GiB.
+    for (jsize offset = 0; offset < dataLength;) {
         const jsize length = dataLength - offset < sliceSize ? dataLength - offset : sliceSize;
         env->GetByteArrayRegion(data, offset, length, slice.as<jbyte>());
         operation(ctx, slice.as<uint8_t>(), slice.as<uint8_t>(), length);
         env->SetByteArrayRegion(result, offset, length, slice.as<const jbyte>());
+        offset += length;
     }
     return result;
 }
