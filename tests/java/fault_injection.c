@@ -92,6 +92,23 @@ static int shortIoNow(const void *returnAddress, size_t *count) {
     return 0;
 }
 
+/*
+ * With VELMARO_SOURCE_ENDS_AT=N set, read called from libVelmaroJni meets the end of the file at offset N, as if
+ * the file had shrunk to N bytes after it was measured.
+ */
+static void endSourceEarly(int fd, const void *returnAddress, size_t *count) {
+    const char *endsAt = getenv("VELMARO_SOURCE_ENDS_AT");
+    if (endsAt == NULL || !calledFromLibrary(returnAddress)) return;
+    const off_t end = (off_t)atoll(endsAt);
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return;
+    if (position >= end) {
+        *count = 0;
+    } else if ((off_t)*count > end - position) {
+        *count = (size_t)(end - position);
+    }
+}
+
 __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t count) {
     static ssize_t (*realRead)(int, void *, size_t);
     if (realRead == NULL) realRead = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
@@ -99,6 +116,8 @@ __attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t c
         errno = EINTR;
         return -1;
     }
+    endSourceEarly(fd, __builtin_return_address(0), &count);
+    if (count == 0) return 0;
     return realRead(fd, data, count);
 }
 

@@ -529,6 +529,30 @@ class FileContainerTest {
         assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext");
     }
 
+    /**
+     * A source that ends before its measured size (injected: reads meet the end early), both directions: the whole
+     * 1024-byte chunks it delivered are written, nothing of the chunk cut short, whatever the I/O block size.
+     */
+    @Test
+    void aSourceEndingEarlyLeavesTheWholeChunksItDelivered() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read comes first and calls past the library");
+        byte[] plaintext = randomBytes(25, 600 * 1024 + 5);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        int delivered = 300 * CHUNK + 517;  // within an I/O block, past its start, not at a chunk's end
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        ChildJvm child = injectingChild("VELMARO_SOURCE_ENDS_AT").env("VELMARO_SOURCE_ENDS_AT", Integer.toString(delivered));
+        assertEquals(List.of(IO, IO), childOutcomes(child, "encrypt", plain.toString(), encrypted.toString(),
+                "decrypt", containerFile.toString(), decrypted.toString()));
+        assertArrayEquals(Arrays.copyOf(container, 4 + 300 * CHUNK), Files.readAllBytes(encrypted),
+                "the container up to the last whole chunk read");
+        // The container's reads: 4 header bytes, then 300 whole chunks and 513 bytes of the body.
+        assertArrayEquals(Arrays.copyOf(plaintext, 300 * CHUNK), Files.readAllBytes(decrypted),
+                "the plaintext up to the last whole chunk read");
+    }
+
     /** Every byte was written, yet the kernel reports a failure at the last close: that is not success. */
     @Test
     void aFinalCloseThatFailsIsAnIoError() throws Exception {
