@@ -162,7 +162,8 @@ constexpr std::string_view kContainerHelp =
 
 constexpr std::string_view kContainerExitHelp =
     "Exit status (the line on standard error starts with the message of the library's exception):\n"
-    "  0 done; 2 wrong usage; 3 key or IV refused; 5 \"Failed to read source file\" (SRC cannot be opened);\n"
+    "  0 done; 2 wrong usage; 3 key or IV refused; 5 \"Failed to read source file\" (SRC cannot be opened or is\n"
+    "  a directory);\n"
     "  6 \"Failed to write target file\" (DST cannot be created); 7 \"file io error\" (a read or write failed\n"
     "  midway, SRC is 4 GiB or more, or decrypt-file: the container is refused, see 'velmaro inspect');\n"
     "  8 \"Failed to allocate memory for blowfish ctx\".\n";

@@ -1,11 +1,12 @@
 #include "file_container.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "../cipher/blowfish.h"
@@ -18,42 +19,36 @@ namespace velmaro {
 namespace {
 
 static_assert(kChunkSize % kBlockSize == 0, "only the last chunk of a body may need fill bytes");
+static_assert(kIoBlockSize % kChunkSize == 0, "an I/O block holds whole chunks, so only the last one can be ragged");
+static_assert(kIoBlockSize <= 0x7FFFFFF8u, "one I/O block goes to the cipher in one call (int32_t length)");
 
 constexpr std::size_t kMaxKeyBytesUsed = 72;  // Blowfish_Init reads no more
 
-// A stdio stream, closed when it goes away unless close() was called.
-class ScopedFile {
+// A file descriptor, closed when it goes away unless close() was called. Raw descriptors rather than stdio: the
+// data goes from the file into the call's own block and back with no library buffer in between, so there is
+// none to hold plaintext unwiped after the call.
+class ScopedFd {
 public:
-    explicit ScopedFile(FILE* file) : file_(file) {}
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-    ~ScopedFile() {
-        if (file_ != nullptr) std::fclose(file_);
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    FILE* get() const { return file_; }
-    explicit operator bool() const { return file_ != nullptr; }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
 
-    // Closes now; returns true when everything buffered reached the file.
+    // Closes now; returns true when the kernel reports no failure (some file systems report a lost write only
+    // here). The descriptor is gone either way: close is not retried, even after EINTR.
     bool close() {
-        FILE* file = file_;
-        file_ = nullptr;
-        return std::fclose(file) == 0;
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
     }
 
 private:
-    FILE* file_;
-};
-
-// The two chunk buffers of one call, in its frame. They held plaintext, so they are wiped on the way out.
-struct ChunkBuffers {
-    uint8_t input[kChunkSize];
-    uint8_t output[kChunkSize];
-
-    ChunkBuffers() = default;
-    ChunkBuffers(const ChunkBuffers&) = delete;
-    ChunkBuffers& operator=(const ChunkBuffers&) = delete;
-    ~ChunkBuffers() { secureWipe(this, sizeof *this); }
+    int fd_;
 };
 
 void storeLengthLe(uint8_t* out, uint32_t value) {
@@ -68,26 +63,62 @@ uint32_t loadLengthLe(const uint8_t* in) {
            static_cast<uint32_t>(in[3]) << 24;
 }
 
-// The stream's size in bytes, leaving it at its start; -1 when it cannot be measured (a pipe, say).
-int64_t measure(FILE* stream) {
-    if (fseeko(stream, 0, SEEK_END) != 0) return -1;
-    const off_t size = ftello(stream);
-    if (fseeko(stream, 0, SEEK_SET) != 0) return -1;
+// Reads up to |length| bytes, continuing after short reads and EINTR; stops at the end of the file or at a
+// failure. Returns the bytes read: fewer than |length| means the file ended early or failed.
+std::size_t readFully(int fd, uint8_t* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
+}
+
+// Writes all |length| bytes, continuing after short writes and EINTR. Returns false when a write fails (or
+// writes nothing); the bytes before it stay in the file.
+bool writeFully(int fd, const uint8_t* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file's size in bytes, leaving it at its start; -1 when it cannot be measured (a pipe, say).
+int64_t measure(int fd) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return -1;
     return size;
 }
 
-FILE* openSource(const char* path) { return path == nullptr ? nullptr : std::fopen(path, "re"); }
+// A directory opens read-only but cannot be read: it is refused here, as a file that cannot be opened.
+int openSource(const char* path) {
+    if (path == nullptr) return -1;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // Removes the name, then creates a new file there with O_EXCL: a link planted at the name in between is refused
 // rather than followed, and so is a name that could not be removed (a directory, say).
-FILE* createTarget(const char* path) {
-    if (path == nullptr) return nullptr;
+int createTarget(const char* path) {
+    if (path == nullptr) return -1;
     ::unlink(path);  // the name need not exist; the exclusive create below catches one that is still there
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* stream = ::fdopen(fd, "w+");
-    if (stream == nullptr) ::close(fd);
-    return stream;
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
 void keyContext(Blowfish_Ctx* ctx, const uint8_t* key, std::size_t keyLength, const uint8_t* iv) {
@@ -98,62 +129,95 @@ void report(const ContainerProgress& progress, uint64_t done, uint64_t total) {
     if (progress) progress(done, total);
 }
 
-std::size_t nextChunkLength(uint64_t remaining) {
-    return remaining < kChunkSize ? static_cast<std::size_t>(remaining) : kChunkSize;
+std::size_t nextBlockLength(uint64_t remaining) {
+    return remaining < kIoBlockSize ? static_cast<std::size_t>(remaining) : kIoBlockSize;
 }
 
-// After the opening: header, then the body chunk by chunk. |sourceSize| fits the header.
-ContainerError writeContainer(Blowfish_Ctx* ctx, FILE* source, uint64_t sourceSize, FILE* target, ChunkBuffers& chunk,
-                              const ContainerProgress& progress) {
+std::size_t wholeChunks(std::size_t length) { return length / kChunkSize * kChunkSize; }
+
+int32_t cipherLength(std::size_t length) { return static_cast<int32_t>(length); }  // at most kIoBlockSize
+
+// One call's working state: the cipher context, the I/O block and the two files.
+struct Job {
+    Blowfish_Ctx* ctx;
+    uint8_t* block;  // kIoBlockSize bytes
+    int source;
+    int target;
+    const ContainerProgress& progress;
+};
+
+// After the opening: header, then the body block by block. |sourceSize| fits the header.
+ContainerError writeContainer(const Job& job, uint64_t sourceSize) {
     uint8_t header[kLengthHeaderSize];
     storeLengthLe(header, static_cast<uint32_t>(sourceSize));
-    if (std::fwrite(header, 1, kLengthHeaderSize, target) != kLengthHeaderSize) return ContainerError::kFileIo;
-    report(progress, 0, sourceSize);
+    if (!writeFully(job.target, header, kLengthHeaderSize)) return ContainerError::kFileIo;
+    report(job.progress, 0, sourceSize);
 
     for (uint64_t remaining = sourceSize; remaining > 0;) {
-        const std::size_t asked = nextChunkLength(remaining);
-        // A short read means the source shrank or failed; fill bytes may only ever end the body.
-        if (std::fread(chunk.input, 1, asked, source) != asked) return ContainerError::kFileIo;
-        const std::size_t cipherLength = static_cast<std::size_t>(paddedLength(asked));
-        std::memset(chunk.input + asked, 0, cipherLength - asked);
-        Blowfish_CBC_Encrypt(ctx, chunk.input, chunk.output, static_cast<int32_t>(cipherLength));
-        if (std::fwrite(chunk.output, 1, cipherLength, target) != cipherLength) return ContainerError::kFileIo;
+        const std::size_t asked = nextBlockLength(remaining);
+        const std::size_t got = readFully(job.source, job.block, asked);
+        if (got != asked) {
+            // The source shrank or failed: its whole chunks still go out (the bytes a chunk-by-chunk writer would
+            // have written), the rest does not, since fill bytes may only ever end the body.
+            const std::size_t whole = wholeChunks(got);
+            if (whole > 0) {
+                Blowfish_CBC_Encrypt(job.ctx, job.block, job.block, cipherLength(whole));
+                writeFully(job.target, job.block, whole);
+            }
+            return ContainerError::kFileIo;
+        }
+        const std::size_t padded = static_cast<std::size_t>(paddedLength(asked));  // only the last block grows
+        std::memset(job.block + asked, 0, padded - asked);
+        Blowfish_CBC_Encrypt(job.ctx, job.block, job.block, cipherLength(padded));
+        if (!writeFully(job.target, job.block, padded)) return ContainerError::kFileIo;
         remaining -= asked;
-        report(progress, sourceSize - remaining, sourceSize);
+        report(job.progress, sourceSize - remaining, sourceSize);
     }
-    // The last buffered bytes must reach the file too, or the container is reported whole when it is not.
-    return std::fflush(target) == 0 ? ContainerError::kNone : ContainerError::kFileIo;
+    return ContainerError::kNone;
 }
 
-// After the opening: header checks, the whole body chunk by chunk, then the length checks and the cut.
-ContainerError readContainer(Blowfish_Ctx* ctx, FILE* source, int64_t sourceSize, FILE* target, ChunkBuffers& chunk,
-                             const ContainerProgress& progress) {
+// Decrypts |length| body bytes in place. The cipher refuses a chunk that is not whole blocks, and only the body's
+// last chunk can be one: its place is written as zeros, and the length check then fails.
+void decryptBodyPart(Blowfish_Ctx* ctx, uint8_t* data, std::size_t length) {
+    const std::size_t whole = wholeChunks(length);
+    const std::size_t last = length - whole;
+    const std::size_t decrypted = last % kBlockSize == 0 ? length : whole;
+    if (decrypted > 0) Blowfish_CBC_Decrypt(ctx, data, data, cipherLength(decrypted));
+    std::memset(data + decrypted, 0, length - decrypted);
+}
+
+// After the opening: header checks, the whole body block by block, then the length checks and the cut.
+ContainerError readContainer(const Job& job, int64_t sourceSize) {
     uint8_t header[kLengthHeaderSize];
-    if (std::fread(header, 1, kLengthHeaderSize, source) != kLengthHeaderSize) return ContainerError::kFileIo;
+    if (readFully(job.source, header, kLengthHeaderSize) != kLengthHeaderSize) return ContainerError::kFileIo;
     const uint32_t storedLength = loadLengthLe(header);
     if (sourceSize <= static_cast<int64_t>(kLengthHeaderSize) || storedLength == 0) return ContainerError::kFileIo;
     const uint64_t total = static_cast<uint64_t>(sourceSize);
-    report(progress, kLengthHeaderSize, total);
+    report(job.progress, kLengthHeaderSize, total);
 
-    for (uint64_t remaining = total - kLengthHeaderSize; remaining > 0;) {
-        const std::size_t asked = nextChunkLength(remaining);
-        if (std::fread(chunk.input, 1, asked, source) != asked) return ContainerError::kFileIo;
-        // The cipher refuses a chunk that is not whole blocks and writes nothing: its place is written as zeros,
-        // and the length check below then fails.
-        if (Blowfish_CBC_Decrypt(ctx, chunk.input, chunk.output, static_cast<int32_t>(asked)) != 0) {
-            std::memset(chunk.output, 0, asked);
+    const uint64_t bodyLength = total - kLengthHeaderSize;
+    for (uint64_t remaining = bodyLength; remaining > 0;) {
+        const std::size_t asked = nextBlockLength(remaining);
+        const std::size_t got = readFully(job.source, job.block, asked);
+        if (got != asked) {
+            // As for writing: the whole chunks read go out, the chunk cut short does not.
+            const std::size_t whole = wholeChunks(got);
+            if (whole > 0) {
+                Blowfish_CBC_Decrypt(job.ctx, job.block, job.block, cipherLength(whole));
+                writeFully(job.target, job.block, whole);
+            }
+            return ContainerError::kFileIo;
         }
-        if (std::fwrite(chunk.output, 1, asked, target) != asked) return ContainerError::kFileIo;
+        decryptBodyPart(job.ctx, job.block, asked);
+        if (!writeFully(job.target, job.block, asked)) return ContainerError::kFileIo;
         remaining -= asked;
-        report(progress, total - remaining, total);
+        report(job.progress, total - remaining, total);
     }
 
-    // Only bytes that reached the file count: a failed flush is a length mismatch.
-    if (std::fflush(target) != 0) return ContainerError::kFileIo;
-    const off_t position = ftello(target);
+    // Every body byte reached the file (a failed write ended the call above).
     const uint64_t expectedBody = paddedLength(storedLength);
-    if (position < 0 || static_cast<uint64_t>(position) != expectedBody) return ContainerError::kFileIo;
-    if (storedLength < expectedBody && ::ftruncate(::fileno(target), static_cast<off_t>(storedLength)) != 0) {
+    if (bodyLength != expectedBody) return ContainerError::kFileIo;
+    if (storedLength < expectedBody && ::ftruncate(job.target, static_cast<off_t>(storedLength)) != 0) {
         return ContainerError::kFileIo;
     }
     return ContainerError::kNone;
@@ -161,29 +225,29 @@ ContainerError readContainer(Blowfish_Ctx* ctx, FILE* source, int64_t sourceSize
 
 enum class Direction { kEncrypt, kDecrypt };
 
-// The opening shared by both directions, then the direction's own work. Members and locals are released in
-// reverse order: target stream, source stream, context; the chunk buffers are wiped last.
+// The opening shared by both directions, then the direction's own work. Locals are released in reverse order:
+// target, source, then the I/O block and the context, each wiped before it is freed.
 ContainerError runContainerJob(Direction direction, const char* sourcePath, const char* targetPath, const uint8_t* key,
                                std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress) {
-    ChunkBuffers chunk;
     WipedHeapBlock context = WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
     if (!context) return ContainerError::kOutOfMemory;
-    ScopedFile source(openSource(sourcePath));
+    WipedHeapBlock block = WipedHeapBlock::allocate(kIoBlockSize);
+    if (!block) return ContainerError::kOutOfMemory;
+    ScopedFd source(openSource(sourcePath));
     if (!source) return ContainerError::kSourceUnreadable;
     const int64_t sourceSize = measure(source.get());
     if (direction == Direction::kEncrypt &&
         (sourceSize < 0 || static_cast<uint64_t>(sourceSize) > kMaxPlaintextLength)) {
         return ContainerError::kFileIo;  // its length cannot be stored: refused before the target is touched
     }
-    ScopedFile target(createTarget(targetPath));
+    ScopedFd target(createTarget(targetPath));
     if (!target) return ContainerError::kTargetUnwritable;
 
-    Blowfish_Ctx* ctx = context.as<Blowfish_Ctx>();
-    keyContext(ctx, key, keyLength, iv);
-    const ContainerError error =
-        direction == Direction::kEncrypt
-            ? writeContainer(ctx, source.get(), static_cast<uint64_t>(sourceSize), target.get(), chunk, progress)
-            : readContainer(ctx, source.get(), sourceSize, target.get(), chunk, progress);
+    const Job job{context.as<Blowfish_Ctx>(), block.as<uint8_t>(), source.get(), target.get(), progress};
+    keyContext(job.ctx, key, keyLength, iv);
+    const ContainerError error = direction == Direction::kEncrypt
+                                     ? writeContainer(job, static_cast<uint64_t>(sourceSize))
+                                     : readContainer(job, sourceSize);
     if (error != ContainerError::kNone) return error;
     return target.close() ? ContainerError::kNone : ContainerError::kFileIo;
 }
@@ -202,11 +266,11 @@ ContainerError decryptContainerToFile(const char* sourcePath, const char* target
 
 ContainerError inspectContainer(const char* path, ContainerInfo& info) {
     info = ContainerInfo{};
-    ScopedFile file(openSource(path));
+    ScopedFd file(openSource(path));
     if (!file) return ContainerError::kSourceUnreadable;
     info.measuredSize = measure(file.get());
     uint8_t header[kLengthHeaderSize];
-    info.headerRead = std::fread(header, 1, kLengthHeaderSize, file.get()) == kLengthHeaderSize;
+    info.headerRead = readFully(file.get(), header, kLengthHeaderSize) == kLengthHeaderSize;
     if (info.headerRead) info.storedLength = loadLengthLe(header);
     if (info.measuredSize > static_cast<int64_t>(kLengthHeaderSize)) {
         info.bodyLength = static_cast<uint64_t>(info.measuredSize) - kLengthHeaderSize;

@@ -18,7 +18,8 @@
 
 namespace velmaro {
 
-constexpr std::size_t kChunkSize = 1024;               // bytes read, ciphered and written at a time, both directions
+constexpr std::size_t kChunkSize = 1024;               // the unit of the body's rules: the last chunk may be ragged
+constexpr std::size_t kIoBlockSize = 256 * 1024;       // bytes read, ciphered in place and written at a time
 constexpr std::size_t kBlockSize = 8;                  // the cipher's block; the body is a whole number of them
 constexpr std::size_t kLengthHeaderSize = 4;           // the stored length in front of the body
 constexpr std::size_t kContainerIvSize = 8;            // IV bytes read from |iv|
@@ -27,15 +28,17 @@ constexpr uint64_t kMaxPlaintextLength = 0xFFFFFFFFu;  // the largest length the
 // How a container operation failed. Each value stands for one answer of the Java methods (see the JNI edge).
 enum class ContainerError {
     kNone,              // done
-    kOutOfMemory,       // the cipher context could not be allocated; no file was touched
-    kSourceUnreadable,  // the source could not be opened (or its path names no file); the target is untouched
+    kOutOfMemory,       // the cipher context or the call's I/O block could not be allocated; no file was touched
+    kSourceUnreadable,  // the source could not be opened, is a directory, or its path names no file; the target
+                        // is untouched
     kTargetUnwritable,  // the target could not be created; its old name is removed where that was possible
-    kFileIo,            // any later failure: a read, write, flush, size or format check; the target keeps
+    kFileIo,            // any later failure: a read, write, close, size or format check; the target keeps
                         // what was written to it
 };
 
-// Called after the header and after every chunk with the source bytes consumed so far and the source's measured
-// size (for decryption both count the header). On success the last call has bytesDone == bytesTotal.
+// Called after the header and after every I/O block with the source bytes consumed so far and the source's
+// measured size (for decryption both count the header); bytesDone never decreases. On success the last call has
+// bytesDone == bytesTotal.
 using ContainerProgress = std::function<void(uint64_t bytesDone, uint64_t bytesTotal)>;
 
 // paddedLength returns |storedLength| rounded up to a multiple of kBlockSize, in 64 bits so that lengths near
@@ -46,11 +49,16 @@ constexpr uint64_t paddedLength(uint64_t storedLength) {
 
 // encryptFileToContainer writes the container for the file at |sourcePath| to |targetPath|.
 //
-// The source is opened and measured first; then the target's name is removed and a new file is created there
-// exclusively, so a link at that name is replaced, never followed. A source of more than kMaxPlaintextLength
-// bytes, or one whose size cannot be measured, gives kFileIo before the target is touched. A read that delivers
-// less than the measured size promised gives kFileIo. Returns kNone, or the failure; the target then keeps what
-// was written to it.
+// The source is opened and measured first (a directory counts as unreadable); then the target's name is removed
+// and a new file is created there exclusively, so a link at that name is replaced, never followed. Both
+// descriptors are close-on-exec. A source of more than kMaxPlaintextLength bytes, or one whose size cannot be
+// measured, gives kFileIo before the target is touched. A read that delivers less than the measured size promised
+// gives kFileIo after the whole chunks it did deliver have been written: the target then holds the container up
+// to the last whole chunk read. A write that fails leaves what reached the file, a prefix of the container.
+// Returns kNone, or the failure; the target then keeps what was written to it.
+//
+// The work is done in one heap block of kIoBlockSize bytes owned by the call (read into it, ciphered in place,
+// written from it) and wiped before the call returns, on every path; no other buffer holds plaintext.
 //
 // Paths are NUL-terminated bytes as the file system takes them; a null path stands for one that names no file
 // (the call then fails at that file's step and removes no name). |key| holds |keyLength| bytes, at least 1 (only
@@ -63,8 +71,10 @@ ContainerError encryptFileToContainer(const char* sourcePath, const char* target
 //
 // A container the reader refuses gives kFileIo: before anything is written when its size is at most 4 bytes or
 // its stored length is 0; after the whole body has been decrypted into the target (uncut) when the body's length
-// differs from the padded length. A chunk of the body that is not whole blocks is written as zero bytes. A wrong
-// key or IV cannot be told and gives wrong bytes. Arguments and result as for encryptFileToContainer.
+// differs from the padded length. The body is taken in kChunkSize-byte chunks: a last chunk that is not whole
+// blocks is written as that many zero bytes. A short read leaves the plaintext up to the last whole chunk read. A
+// wrong key or IV cannot be told and gives wrong bytes. Arguments, buffer and result as for
+// encryptFileToContainer.
 ContainerError decryptContainerToFile(const char* sourcePath, const char* targetPath, const uint8_t* key,
                                       std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {});
 
@@ -79,7 +89,7 @@ struct ContainerInfo {
 };
 
 // inspectContainer fills |info| for the file at |path| (null: names no file). Returns kNone, or
-// kSourceUnreadable when the file cannot be opened (|info| then holds the defaults).
+// kSourceUnreadable when the file cannot be opened or is a directory (|info| then holds the defaults).
 ContainerError inspectContainer(const char* path, ContainerInfo& info);
 
 }  // namespace velmaro

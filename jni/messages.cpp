@@ -16,11 +16,16 @@ namespace {
 
 constexpr jsize kBlockSize = 8;
 constexpr jsize kIvSize = 8;
+// The data goes through one wiped buffer of the call in slices of this size: copied out of the Java array,
+// ciphered in place, copied into the result. The VM lends no copy of the data (HotSpot would malloc one and free
+// it unwiped), no buffer grows with the message, and the copies stay in the cache.
+constexpr jsize kSliceSize = 16 * 1024;
+static_assert(kSliceSize % kBlockSize == 0, "every slice but the last is whole blocks, so the chain runs on");
 
 using CbcOperation = int32_t (*)(Blowfish_Ctx*, const uint8_t*, uint8_t*, int32_t);
 
 // Null answers every refusal: a missing argument, an empty key, an IV under 8 bytes, data that is not whole
-// blocks, or memory that runs out. None of those raises anything; a failure inside the VM (lending contents,
+// blocks, or memory that runs out. None of those raises anything; a failure inside the VM (lending the key or IV,
 // making the result) leaves the VM's own exception pending.
 jbyteArray runMessageCipher(JNIEnv* env, jbyteArray data, jbyteArray key, jbyteArray iv, CbcOperation operation) {
     if (data == nullptr || key == nullptr || iv == nullptr) return nullptr;
@@ -30,26 +35,31 @@ jbyteArray runMessageCipher(JNIEnv* env, jbyteArray data, jbyteArray key, jbyteA
 
     // Declared first, destroyed last: the heap blocks below are wiped and freed before the arrays go back.
     velmaro::ByteArrayBorrows borrows(env);
-    const uint8_t* dataBytes = borrows.borrow(data);
-    if (dataBytes == nullptr) return nullptr;
     const uint8_t* keyBytes = borrows.borrow(key);
     if (keyBytes == nullptr) return nullptr;
     const uint8_t* ivBytes = borrows.borrow(iv);
     if (ivBytes == nullptr) return nullptr;
 
-    // Both blocks are allocated before any cipher work; the output is freed before the context.
+    // Both blocks are allocated before any cipher work; the slice is freed before the context.
     velmaro::WipedHeapBlock context = velmaro::WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
     if (!context) return nullptr;
-    velmaro::WipedHeapBlock output = velmaro::WipedHeapBlock::allocate(static_cast<std::size_t>(dataLength));
-    if (!output) return nullptr;
-
-    Blowfish_Ctx* ctx = context.as<Blowfish_Ctx>();
-    Blowfish_Init(ctx, keyBytes, keyLength, ivBytes);
-    if (dataLength > 0) operation(ctx, dataBytes, output.as<uint8_t>(), dataLength);
+    const jsize sliceSize = dataLength < kSliceSize ? dataLength : kSliceSize;
+    velmaro::WipedHeapBlock slice = velmaro::WipedHeapBlock::allocate(static_cast<std::size_t>(sliceSize));
+    if (!slice) return nullptr;
 
     jbyteArray result = env->NewByteArray(dataLength);
     if (result == nullptr) return nullptr;  // OutOfMemoryError pending
-    env->SetByteArrayRegion(result, 0, dataLength, output.as<const jbyte>());
+    Blowfish_Ctx* ctx = context.as<Blowfish_Ctx>();
+    Blowfish_Init(ctx, keyBytes, keyLength, ivBytes);
+    // One CBC stream over the slices: the context carries the chaining value from each to the next.
+    // offset + length never passes dataLength, so the sum cannot overflow even for arrays near 2 GiB.
+    for (jsize offset = 0; offset < dataLength;) {
+        const jsize length = dataLength - offset < sliceSize ? dataLength - offset : sliceSize;
+        env->GetByteArrayRegion(data, offset, length, slice.as<jbyte>());
+        operation(ctx, slice.as<uint8_t>(), slice.as<uint8_t>(), length);
+        env->SetByteArrayRegion(result, offset, length, slice.as<const jbyte>());
+        offset += length;
+    }
     return result;
 }
 

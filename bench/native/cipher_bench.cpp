@@ -1,17 +1,26 @@
-// The cipher beside OpenSSL's low-level Blowfish (BF_cbc_encrypt, BF_set_key) on the same data, in one binary.
+// The cipher beside OpenSSL's low-level Blowfish (BF_cbc_encrypt, BF_set_key) on the same data, in one binary, and
+// the file container's core beside the cipher alone on the same 64 MiB.
 //
 // Each pair runs the same buffers and key; the console shows Google Benchmark's usual lines, and a markdown table
-// (MB/s, cycles per byte, the ratio to OpenSSL and the goal) is written to the file given as --markdown=FILE.
+// (MB/s, cycles per byte, the ratio to OpenSSL and the goal) is written to the file given as --markdown=FILE. With
+// --scratch=DIR the container's core runs on a 64 MiB file there (encryptFileToContainer, decryptContainerToFile,
+// each beside Blowfish_CBC_Encrypt/Decrypt over the same bytes in memory). With --jvm-class-path=JAR and
+// --jvm-library-path=DIR as well, a JVM is started in this process and the Java methods themselves are called
+// through JNI (1 MiB messages, the 64 MiB file), interleaved with the cipher alone on the same bytes: the share
+// of each call spent outside the cipher is the JNI frame's (messages) or the file path's (files), measured on the
+// same core at the same time, so a machine whose speed drifts still gives a fair ratio.
 //
 // Cycles: this machine may expose no hardware counters (a VM without a PMU), so the core clock is measured here
 // with a chain of dependent additions, one cycle each, and cycles per byte is time per byte times that clock.
 
 #include <benchmark/benchmark.h>
+#include <jni.h>
 #include <openssl/blowfish.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +29,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "file_container.h"
 
 namespace {
 
@@ -70,6 +80,179 @@ void velmaroInit(benchmark::State& state) {
         benchmark::DoNotOptimize(&ctx);
         benchmark::ClobberMemory();
     }
+}
+
+// --- the file container's core beside the cipher alone -------------------------------------------------------------
+
+constexpr int64_t kContainerBytes = 64 * 1024 * 1024;
+
+struct ContainerFiles {
+    std::string plain;      // kContainerBytes random bytes
+    std::string container;  // its container
+    std::string target;     // what each run writes
+};
+
+ContainerFiles& containerFiles() {
+    static ContainerFiles files;
+    return files;
+}
+
+void writeFile(const std::string& path, const Bytes& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    if (!file) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// The cipher alone over the same 64 MiB, in memory: the ceiling the file path is measured against.
+template <bool kEncrypt>
+void cipherInMemory(benchmark::State& state) {
+    const Bytes input = randomBytes(std::size_t(kContainerBytes), 7);
+    Bytes output(input.size());
+    Blowfish_Ctx ctx;
+    for (auto _ : state) {
+        Blowfish_Init(&ctx, key().data(), kKeyLength, iv().data());  // one stream per call, as the container's
+        const int32_t result = kEncrypt
+                                   ? Blowfish_CBC_Encrypt(&ctx, input.data(), output.data(), int32_t(input.size()))
+                                   : Blowfish_CBC_Decrypt(&ctx, input.data(), output.data(), int32_t(input.size()));
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+template <bool kEncrypt>
+void containerFile(benchmark::State& state) {
+    const ContainerFiles& files = containerFiles();
+    const auto operation = kEncrypt ? velmaro::encryptFileToContainer : velmaro::decryptContainerToFile;
+    const std::string& source = kEncrypt ? files.plain : files.container;
+    for (auto _ : state) {
+        const velmaro::ContainerError error =
+            operation(source.c_str(), files.target.c_str(), key().data(), kKeyLength, iv().data(), {});
+        if (error != velmaro::ContainerError::kNone) {
+            state.SkipWithError("the container operation failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+void prepareContainerFiles(const std::string& scratch) {
+    ContainerFiles& files = containerFiles();
+    files = {scratch + "/plain-64m.bin", scratch + "/container-64m.bin", scratch + "/target-64m.bin"};
+    writeFile(files.plain, randomBytes(std::size_t(kContainerBytes), 7));
+    if (velmaro::encryptFileToContainer(files.plain.c_str(), files.container.c_str(), key().data(), kKeyLength,
+                                        iv().data()) != velmaro::ContainerError::kNone) {
+        std::fprintf(stderr, "cannot make the container in %s\n", scratch.c_str());
+        std::exit(1);
+    }
+}
+
+void removeContainerFiles() {
+    const ContainerFiles& files = containerFiles();
+    for (const std::string* path : {&files.plain, &files.container, &files.target}) std::remove(path->c_str());
+}
+
+// --- the Java methods, called through JNI from an embedded JVM -----------------------------------------------------
+
+struct EmbeddedJvm {
+    JNIEnv* env = nullptr;
+    jclass velmaroJni = nullptr;
+    jmethodID encryptMessage = nullptr;
+    jmethodID decryptPushMessage = nullptr;
+    jmethodID encryptFile = nullptr;
+    jmethodID decryptFile = nullptr;
+    jbyteArray key = nullptr;
+    jbyteArray iv = nullptr;
+    jbyteArray message = nullptr;  // the bytes velmaroCbc ciphers at 1 MiB
+};
+
+EmbeddedJvm& embeddedJvm() {
+    static EmbeddedJvm jvm;
+    return jvm;
+}
+
+constexpr int64_t kMessageBytes = 1024 * 1024;
+
+jbyteArray globalByteArray(JNIEnv* env, const Bytes& bytes) {
+    jbyteArray local = env->NewByteArray(jsize(bytes.size()));
+    env->SetByteArrayRegion(local, 0, jsize(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+    auto global = static_cast<jbyteArray>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+// Starts the JVM on this thread (Google Benchmark runs every benchmark here) and finds the four methods.
+bool startJvm(const std::string& classPath, const std::string& libraryPath) {
+    std::string classPathOption = "-Djava.class.path=" + classPath;
+    std::string libraryPathOption = "-Djava.library.path=" + libraryPath;
+    JavaVMOption options[] = {{classPathOption.data(), nullptr}, {libraryPathOption.data(), nullptr}};
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_8;
+    args.nOptions = 2;
+    args.options = options;
+    JavaVM* vm = nullptr;
+    EmbeddedJvm& jvm = embeddedJvm();
+    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&jvm.env), &args) != JNI_OK) return false;
+    JNIEnv* env = jvm.env;
+    jclass local = env->FindClass("com/velmaro/common/VelmaroJni");  // its static initializer loads the library
+    if (local == nullptr) return false;
+    jvm.velmaroJni = static_cast<jclass>(env->NewGlobalRef(local));
+    jvm.encryptMessage = env->GetStaticMethodID(local, "encryptMessage", "([B[B[B)[B");
+    jvm.decryptPushMessage = env->GetStaticMethodID(local, "decryptPushMessage", "([B[B[B)[B");
+    jvm.encryptFile = env->GetStaticMethodID(local, "encryptFile", "(Ljava/lang/String;Ljava/lang/String;[B[B)V");
+    jvm.decryptFile = env->GetStaticMethodID(local, "decryptFile", "(Ljava/lang/String;Ljava/lang/String;[B[B)V");
+    if (env->ExceptionCheck()) return false;
+    jvm.key = globalByteArray(env, key());
+    jvm.iv = globalByteArray(env, iv());
+    jvm.message = globalByteArray(env, randomBytes(std::size_t(kMessageBytes), 3));
+    return true;
+}
+
+template <bool kEncrypt>
+void javaMessage(benchmark::State& state) {
+    EmbeddedJvm& jvm = embeddedJvm();
+    const jmethodID method = kEncrypt ? jvm.encryptMessage : jvm.decryptPushMessage;
+    for (auto _ : state) {
+        jobject result = jvm.env->CallStaticObjectMethod(jvm.velmaroJni, method, jvm.message, jvm.key, jvm.iv);
+        if (result == nullptr) {
+            jvm.env->ExceptionClear();
+            state.SkipWithError("the message method answered null");
+            break;
+        }
+        jvm.env->DeleteLocalRef(result);
+    }
+    state.SetBytesProcessed(state.iterations() * kMessageBytes);
+}
+
+template <bool kEncrypt>
+void javaFile(benchmark::State& state) {
+    EmbeddedJvm& jvm = embeddedJvm();
+    JNIEnv* env = jvm.env;
+    const ContainerFiles& files = containerFiles();
+    jstring source = env->NewStringUTF((kEncrypt ? files.plain : files.container).c_str());
+    jstring target = env->NewStringUTF(files.target.c_str());
+    for (auto _ : state) {
+        env->CallStaticVoidMethod(jvm.velmaroJni, kEncrypt ? jvm.encryptFile : jvm.decryptFile, source, target, jvm.key,
+                                  jvm.iv);
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+            state.SkipWithError("the file method threw");
+            break;
+        }
+    }
+    env->DeleteLocalRef(source);
+    env->DeleteLocalRef(target);
+    state.SetBytesProcessed(state.iterations() * kContainerBytes);
+}
+
+void registerJavaBenchmarks() {
+    benchmark::RegisterBenchmark("encryptMessage", javaMessage<true>)->Arg(kMessageBytes);
+    benchmark::RegisterBenchmark("decryptPushMessage", javaMessage<false>)->Arg(kMessageBytes);
+    benchmark::RegisterBenchmark("encryptFile", javaFile<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("decryptFile", javaFile<false>)->Arg(kContainerBytes);
 }
 
 // --- OpenSSL, the peer -----------------------------------------------------------------------------------------
@@ -171,8 +354,9 @@ const char* cbcGoal(bool encrypt, int64_t size) {
 
 std::string markdownTable(const CollectingReporter& reporter, double ghz) {
     std::string out;
-    out += "| operation | size | library MB/s | OpenSSL MB/s | library cycles/B | OpenSSL cycles/B | library/OpenSSL "
-           "| goal |\n";
+    out +=
+        "| operation | size | library MB/s | OpenSSL MB/s | library cycles/B | OpenSSL cycles/B | library/OpenSSL "
+        "| goal |\n";
     out += "|---|---|---|---|---|---|---|---|\n";
     for (const bool encrypt : {true, false}) {
         const std::string op = encrypt ? "CBC_Encrypt" : "CBC_Decrypt";
@@ -203,6 +387,71 @@ std::string markdownTable(const CollectingReporter& reporter, double ghz) {
     return out;
 }
 
+// The container's core over the cipher alone: throughput ratios, same bytes, same run.
+std::string containerTable(const CollectingReporter& reporter) {
+    std::string out;
+    out += "| operation | size | core MB/s | cipher alone MB/s | core/cipher | goal |\n";
+    out += "|---|---|---|---|---|---|\n";
+    const std::string args = "/" + std::to_string(kContainerBytes);
+    for (const bool encrypt : {true, false}) {
+        const std::string core = encrypt ? "encryptFileToContainer" : "decryptContainerToFile";
+        const std::string cipher = encrypt ? "Blowfish_CBC_Encrypt" : "Blowfish_CBC_Decrypt";
+        const auto ours = reporter.results.find(core + args);
+        const auto alone = reporter.results.find(cipher + "/in-memory" + args);
+        if (ours == reporter.results.end() || alone == reporter.results.end()) continue;
+        const double oursMBs = double(kContainerBytes) / ours->second.nanosPerCall * 1e3;
+        const double aloneMBs = double(kContainerBytes) / alone->second.nanosPerCall * 1e3;
+        out += "| " + core + " (file) vs " + cipher + " (memory) | 64 MiB | " + format("%.1f", oursMBs) + " | " +
+               format("%.1f", aloneMBs) + " | " + format("%.2fx", oursMBs / aloneMBs) + " | " +
+               (encrypt ? ">= 0.9x" : ">= 0.75x") + " |\n";
+    }
+    return out;
+}
+
+// The Java methods over the cipher alone, same run, same bytes: the call's time over the cipher's, and the share
+// of the call spent outside it (the JNI frame for messages, the file path for files).
+std::string javaTable(const CollectingReporter& reporter) {
+    struct Row {
+        const char* method;
+        const char* cipher;
+        int64_t bytes;
+        const char* goal;
+    };
+    const Row rows[] = {
+        {"encryptMessage", "Blowfish_CBC_Encrypt/", kMessageBytes, "<= 1.05x time"},
+        {"decryptPushMessage", "Blowfish_CBC_Decrypt/", kMessageBytes, "<= 1.15x time"},
+        {"encryptFile", "Blowfish_CBC_Encrypt/in-memory/", kContainerBytes, ">= 0.9x MB/s (<= 1.11x time)"},
+        {"decryptFile", "Blowfish_CBC_Decrypt/in-memory/", kContainerBytes, ">= 0.75x MB/s (<= 1.33x time)"},
+    };
+    std::string out;
+    out +=
+        "| Java method | size | call ms | cipher alone ms | call/cipher time | cipher/call MB/s | outside the "
+        "cipher | goal |\n";
+    out += "|---|---|---|---|---|---|---|---|\n";
+    for (const Row& row : rows) {
+        const std::string args = "/" + std::to_string(row.bytes);
+        const auto call = reporter.results.find(row.method + args);
+        const auto alone = reporter.results.find(row.cipher + std::to_string(row.bytes));
+        if (call == reporter.results.end() || alone == reporter.results.end()) continue;
+        const double callNs = call->second.nanosPerCall;
+        const double aloneNs = alone->second.nanosPerCall;
+        std::string cipherName(row.cipher);
+        cipherName.pop_back();
+        out += "| " + std::string(row.method) + " vs " + cipherName + " | " + sizeLabel(row.bytes) + " | " +
+               format("%.2f", callNs / 1e6) + " | " + format("%.2f", aloneNs / 1e6) + " | " +
+               format("%.3fx", callNs / aloneNs) + " | " + format("%.2fx", aloneNs / callNs) + " | " +
+               format("%.1f%%", 100 * (callNs - aloneNs) / callNs) + " | " + row.goal + " |\n";
+    }
+    return out;
+}
+
+void registerContainerBenchmarks() {
+    benchmark::RegisterBenchmark("Blowfish_CBC_Encrypt/in-memory", cipherInMemory<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("encryptFileToContainer", containerFile<true>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("Blowfish_CBC_Decrypt/in-memory", cipherInMemory<false>)->Arg(kContainerBytes);
+    benchmark::RegisterBenchmark("decryptContainerToFile", containerFile<false>)->Arg(kContainerBytes);
+}
+
 void registerBenchmarks() {
     for (const int64_t size : kSizes) {
         benchmark::RegisterBenchmark("Blowfish_CBC_Encrypt", velmaroCbc<true>)->Arg(size);
@@ -220,12 +469,18 @@ void registerBenchmarks() {
 
 int main(int argc, char** argv) {
     std::string markdownPath;
+    std::string scratch;
+    std::string jvmClassPath;
+    std::string jvmLibraryPath;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        const char* prefix = "--markdown=";
-        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
-            markdownPath = argv[i] + std::strlen(prefix);
-        } else {
+        const auto value = [&](const char* prefix, std::string& into) {
+            if (std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0) return false;
+            into = argv[i] + std::strlen(prefix);
+            return true;
+        };
+        if (!value("--markdown=", markdownPath) && !value("--scratch=", scratch) &&
+            !value("--jvm-class-path=", jvmClassPath) && !value("--jvm-library-path=", jvmLibraryPath)) {
             args.push_back(argv[i]);
         }
     }
@@ -236,11 +491,33 @@ int main(int argc, char** argv) {
     const double ghz = measureCoreGhz();
     benchmark::AddCustomContext("core clock (dependent-add chain)", format("%.2f GHz", ghz));
     registerBenchmarks();
+    if (!scratch.empty()) {
+        prepareContainerFiles(scratch);
+        registerContainerBenchmarks();
+        if (!jvmClassPath.empty()) {
+            if (!startJvm(jvmClassPath, jvmLibraryPath)) {
+                std::fprintf(stderr, "cannot start the JVM with the library's class\n");
+                return 1;
+            }
+            registerJavaBenchmarks();
+        }
+    }
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (!scratch.empty()) removeContainerFiles();
 
-    const std::string table = markdownTable(reporter, ghz);
+    std::string table = markdownTable(reporter, ghz);
+    if (!scratch.empty()) {
+        table += "\nThe file container's core (the code behind encryptFile, decryptFile and the velmaro tool):\n\n" +
+                 containerTable(reporter);
+    }
+    if (!jvmClassPath.empty()) {
+        table +=
+            "\nThe Java methods, called through JNI in this process (an embedded JVM), beside the cipher alone on "
+            "the same bytes (messages beside CBC without key setup):\n\n" +
+            javaTable(reporter);
+    }
     std::printf("\n%s", table.c_str());
     if (!markdownPath.empty()) {
         std::ofstream file(markdownPath);

@@ -198,6 +198,12 @@ cp "$scratch/old" "$scratch/target"
 expect_failure "encrypt-file of a missing source" 5 encrypt-file "${key_args[@]}" "$scratch/none" "$scratch/target"
 grep -q "^velmaro encrypt-file: Failed to read source file '$scratch/none'$" "$scratch/err" || fail "$(cat "$scratch/err")"
 same_file "$scratch/target" "$scratch/old" "a missing source leaves the target"
+# A directory opens read-only but cannot be read: it is a source that cannot be read, and the target stays.
+for command in encrypt-file decrypt-file; do
+  expect_failure "$command of a directory" 5 "$command" "${key_args[@]}" "$scratch" "$scratch/target"
+  grep -q "^velmaro $command: Failed to read source file '$scratch'$" "$scratch/err" || fail "$(cat "$scratch/err")"
+  same_file "$scratch/target" "$scratch/old" "$command of a directory leaves the target"
+done
 expect_failure "decrypt-file into a missing directory" 6 decrypt-file "${key_args[@]}" "$scratch/c13" "$scratch/none/x"
 grep -q "^velmaro decrypt-file: Failed to write target file '$scratch/none/x'$" "$scratch/err" || fail "$(cat "$scratch/err")"
 expect_failure "decrypt-file of an empty file's container" 7 decrypt-file "${key_args[@]}" "$scratch/c0" "$scratch/target"

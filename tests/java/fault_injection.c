@@ -135,3 +135,84 @@ __attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
 __attribute__((visibility("default"))) int ftruncate64(int fd, off64_t length) {
     return injectedFtruncate(fd, length, __builtin_return_address(0));
 }
+
+/*
+ * Two more failures of the container's files, each only for calls from libVelmaroJni: with VELMARO_FAIL_CLOSE
+ * set, close releases the descriptor and then reports EIO (as a file system that loses a write at close does);
+ * with VELMARO_FAIL_UNLINK set, unlink reports EACCES and leaves the name in place.
+ */
+static int (*realClose)(int);
+static int (*realUnlink)(const char *);
+
+__attribute__((visibility("default"))) int close(int fd) {
+    if (realClose == NULL) realClose = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    const int result = realClose(fd);
+    if (result == 0 && getenv("VELMARO_FAIL_CLOSE") != NULL && calledFromLibrary(__builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+__attribute__((visibility("default"))) int unlink(const char *path) {
+    if (getenv("VELMARO_FAIL_UNLINK") != NULL && calledFromLibrary(__builtin_return_address(0))) {
+        errno = EACCES;
+        return -1;
+    }
+    if (realUnlink == NULL) realUnlink = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    return realUnlink(path);
+}
+
+/*
+ * With VELMARO_SHORT_IO set, read and write called from libVelmaroJni move at most 1000 bytes per call (never a
+ * whole chunk, never a whole block) and every other call first fails with EINTR, as a signal arriving mid-call
+ * makes it: the container code must carry on after both and produce the same bytes.
+ */
+enum { kShortIoBytes = 1000 };
+static __thread unsigned shortIoCalls;
+
+static int shortIoNow(const void *returnAddress, size_t *count) {
+    if (getenv("VELMARO_SHORT_IO") == NULL || !calledFromLibrary(returnAddress)) return 0;
+    if (shortIoCalls++ % 2 == 0) return 1;
+    if (*count > kShortIoBytes) *count = kShortIoBytes;
+    return 0;
+}
+
+/*
+ * With VELMARO_SOURCE_ENDS_AT=N set, read called from libVelmaroJni meets the end of the file at offset N, as if
+ * the file had shrunk to N bytes after it was measured.
+ */
+static void endSourceEarly(int fd, const void *returnAddress, size_t *count) {
+    const char *endsAt = getenv("VELMARO_SOURCE_ENDS_AT");
+    if (endsAt == NULL || !calledFromLibrary(returnAddress)) return;
+    const off_t end = (off_t)atoll(endsAt);
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) return;
+    if (position >= end) {
+        *count = 0;
+    } else if ((off_t)*count > end - position) {
+        *count = (size_t)(end - position);
+    }
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void *data, size_t count) {
+    static ssize_t (*realRead)(int, void *, size_t);
+    if (realRead == NULL) realRead = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    if (shortIoNow(__builtin_return_address(0), &count)) {
+        errno = EINTR;
+        return -1;
+    }
+    endSourceEarly(fd, __builtin_return_address(0), &count);
+    if (count == 0) return 0;
+    return realRead(fd, data, count);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t count) {
+    static ssize_t (*realWrite)(int, const void *, size_t);
+    if (realWrite == NULL) realWrite = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (shortIoNow(__builtin_return_address(0), &count)) {
+        errno = EINTR;
+        return -1;
+    }
+    return realWrite(fd, data, count);
+}

@@ -18,6 +18,7 @@ namespace {
 
 using velmaro::testing::Bytes;
 using velmaro::testing::fromHex;
+using velmaro::testing::opensslCbc;
 using velmaro::testing::randomBytes;
 using velmaro::testing::toHex;
 
@@ -40,8 +41,8 @@ Blowfish_Ctx keyed(const Bytes& key, const Bytes& iv = Bytes(kZeroIv, kZeroIv + 
 bool sameContext(const Blowfish_Ctx& a, const Blowfish_Ctx& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 uint32_t wordFromBytes(const Bytes& bytes, std::size_t offset) {
-    return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) |
-           (uint32_t{bytes[offset + 2]} << 8) | bytes[offset + 3];
+    return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) | (uint32_t{bytes[offset + 2]} << 8) |
+           bytes[offset + 3];
 }
 
 // One block through the block operations, as bytes.
@@ -225,7 +226,7 @@ SplitRun runSplit(Blowfish_Ctx& ctx, bool encrypt, const Bytes& input, const std
     uint8_t* in = buffer.data() + 8;
     std::copy(input.begin(), input.end(), in);
     Bytes separate(input.size());
-    uint8_t* out = placement == Placement::kSeparate ? separate.data()
+    uint8_t* out = placement == Placement::kSeparate  ? separate.data()
                    : placement == Placement::kInPlace ? in
                                                       : buffer.data();
     std::size_t offset = 0;
@@ -236,16 +237,6 @@ SplitRun runSplit(Blowfish_Ctx& ctx, bool encrypt, const Bytes& input, const std
         offset += static_cast<std::size_t>(part);
     }
     return {Bytes(out, out + input.size()), ctx.chainingLeft, ctx.chainingRight};
-}
-
-Bytes opensslCbc(const Bytes& key, const Bytes& iv, const Bytes& input, bool encrypt) {
-    BF_KEY bf;
-    BF_set_key(&bf, static_cast<int>(std::min<std::size_t>(key.size(), 72)), key.data());
-    Bytes ivCopy = iv;
-    Bytes out(input.size());
-    BF_cbc_encrypt(input.data(), out.data(), static_cast<long>(input.size()), &bf, ivCopy.data(),
-                   encrypt ? BF_ENCRYPT : BF_DECRYPT);
-    return out;
 }
 
 std::vector<int32_t> randomSplits(std::mt19937& rng, std::size_t blocks) {

@@ -1,8 +1,15 @@
-// What the Java tests cannot see of the container core: progress reports and the key-less inspection.
+// What the Java tests cannot see of the container core: progress reports, the key-less inspection, the
+// descriptors it holds, and sizes at the 32-bit limit under a real file-size limit.
 #include "file_container.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +24,7 @@ namespace velmaro {
 namespace {
 
 using testing::Bytes;
+using testing::opensslCbc;
 
 const Bytes kKey = {'p', 'r', 'o', 'g', 'r', 'e', 's', 's'};
 const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -53,15 +61,63 @@ protected:
         return file;
     }
 
+    Bytes read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     std::string dir_;
     std::vector<std::string> created_;
 };
 
+// The oracle's container: the length header, then OpenSSL's CBC over the zero-filled plaintext.
+Bytes oracleContainer(const Bytes& plaintext, const Bytes& key) {
+    Bytes padded = plaintext;
+    padded.resize(paddedLength(plaintext.size()));
+    const auto length = static_cast<uint32_t>(plaintext.size());
+    Bytes container = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    const Bytes body = opensslCbc(key, kIv, padded, true);
+    container.insert(container.end(), body.begin(), body.end());
+    return container;
+}
+
+// Runs |operation| in a child process whose files may grow to |limitBytes| at most (SIGXFSZ ignored, so the
+// write that would pass the limit fails); returns the child's ContainerError.
+template <typename Operation>
+ContainerError underFileSizeLimit(rlim_t limitBytes, Operation operation) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{limitBytes, limitBytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(100);
+        _exit(static_cast<int>(operation()));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) >= 100) {
+        ADD_FAILURE() << "the child under a file-size limit did not finish";
+        return ContainerError::kNone;
+    }
+    return static_cast<ContainerError>(WEXITSTATUS(status));
+}
+
+// The descriptors this process holds open on files in |dir| and whether each is close-on-exec.
+std::vector<std::pair<std::string, bool>> descriptorsIn(const std::string& dir) {
+    std::vector<std::pair<std::string, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(dir + "/", 0) != 0) continue;
+        const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        found.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
 using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
 
-TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
+TEST_F(FileContainerCore, ProgressCountsSourceBytesBlockByBlockUpToTheMeasuredSize) {
     std::mt19937 rng(1);
-    const std::size_t size = 3 * kChunkSize + 5;
+    const uint64_t size = 2 * kIoBlockSize + 5;
     const std::string plain = write("plain", testing::randomBytes(rng, size));
     const std::string container = path("container");
     Reports reports;
@@ -69,7 +125,7 @@ TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
 
     ASSERT_EQ(encryptFileToContainer(plain.c_str(), container.c_str(), kKey.data(), kKey.size(), kIv.data(), record),
               ContainerError::kNone);
-    EXPECT_EQ(reports, (Reports{{0, size}, {1024, size}, {2048, size}, {3072, size}, {size, size}}));
+    EXPECT_EQ(reports, (Reports{{0, size}, {kIoBlockSize, size}, {2 * kIoBlockSize, size}, {size, size}}));
 
     reports.clear();
     const uint64_t containerSize = kLengthHeaderSize + paddedLength(size);
@@ -77,10 +133,97 @@ TEST_F(FileContainerCore, ProgressCountsSourceBytesUpToTheMeasuredSize) {
         decryptContainerToFile(container.c_str(), path("back").c_str(), kKey.data(), kKey.size(), kIv.data(), record),
         ContainerError::kNone);
     EXPECT_EQ(reports, (Reports{{4, containerSize},
-                                {1028, containerSize},
-                                {2052, containerSize},
-                                {3076, containerSize},
+                                {4 + kIoBlockSize, containerSize},
+                                {4 + 2 * kIoBlockSize, containerSize},
                                 {containerSize, containerSize}}));
+}
+
+// A child process started while a call runs (another thread's exec) must not inherit its files.
+TEST_F(FileContainerCore, EveryDescriptorOfACallIsCloseOnExec) {
+    std::mt19937 rng(3);
+    const std::string plain = write("plain", testing::randomBytes(rng, 100));
+    const std::string container = path("container");
+    std::vector<std::pair<std::string, bool>> seen;
+    const ContainerProgress look = [&](uint64_t, uint64_t) {
+        if (seen.empty()) seen = descriptorsIn(dir_);
+    };
+    for (const bool encrypt : {true, false}) {
+        seen.clear();
+        const ContainerError error = encrypt ? encryptFileToContainer(plain.c_str(), container.c_str(), kKey.data(),
+                                                                      kKey.size(), kIv.data(), look)
+                                             : decryptContainerToFile(container.c_str(), path("back").c_str(),
+                                                                      kKey.data(), kKey.size(), kIv.data(), look);
+        ASSERT_EQ(error, ContainerError::kNone);
+        ASSERT_EQ(seen.size(), 2u) << (encrypt ? "encrypt" : "decrypt") << ": source and target open";
+        for (const auto& [file, closeOnExec] : seen) EXPECT_TRUE(closeOnExec) << file;
+    }
+    EXPECT_TRUE(descriptorsIn(dir_).empty());
+}
+
+// Keys are cut at 72 bytes; the oracle takes exactly 72. Three I/O blocks and a ragged end: the chain carries
+// from block to block.
+TEST_F(FileContainerCore, KeysOf72And73BytesMatchTheOracle) {
+    std::mt19937 rng(4);
+    const Bytes plaintext = testing::randomBytes(rng, 2 * kIoBlockSize + 13);
+    const std::string plain = write("plain", plaintext);
+    const Bytes key72 = testing::randomBytes(rng, 72);
+    Bytes key73 = key72;
+    key73.push_back(0xA5);
+    const Bytes expected = oracleContainer(plaintext, key72);
+    for (const Bytes* key : std::vector<const Bytes*>{&key72, &key73}) {
+        const std::string name = std::to_string(key->size()) + "-byte key";
+        const std::string container = path("container-" + name);
+        const std::string back = path("back-" + name);
+        ASSERT_EQ(encryptFileToContainer(plain.c_str(), container.c_str(), key->data(), key->size(), kIv.data()),
+                  ContainerError::kNone);
+        EXPECT_TRUE(read(container) == expected) << name << ": the container differs from the oracle's";
+        ASSERT_EQ(decryptContainerToFile(container.c_str(), back.c_str(), key->data(), key->size(), kIv.data()),
+                  ContainerError::kNone);
+        EXPECT_TRUE(read(back) == plaintext) << name << ": the round trip differs";
+    }
+}
+
+// The 32-bit header's limits on sparse files: a size that fits is taken (the child's file-size limit stops the
+// call after 1 MiB, with what was written a prefix of the oracle's), the next one is refused before the target is
+// touched; a container of the largest size is read, not refused for its size.
+TEST_F(FileContainerCore, SizesAtTheHeadersLimitAreTakenOrRefusedAsTheyFit) {
+    constexpr rlim_t kLimit = 1 << 20;
+    const uint64_t fourGiB = uint64_t{1} << 32;
+    const Bytes zeros(kLimit, 0);  // a sparse file reads as zeros
+    const Bytes oldTarget = {'o', 'l', 'd'};
+
+    const std::string largest = path("largest");
+    ASSERT_EQ(truncate(write("largest", {}).c_str(), static_cast<off_t>(fourGiB - 1)), 0);
+    const std::string container = path("container");
+    EXPECT_EQ(underFileSizeLimit(kLimit,
+                                 [&] {
+                                     return encryptFileToContainer(largest.c_str(), container.c_str(), kKey.data(),
+                                                                   kKey.size(), kIv.data());
+                                 }),
+              ContainerError::kFileIo);
+    Bytes expected = {0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes body = opensslCbc(kKey, kIv, zeros, true);
+    expected.insert(expected.end(), body.begin(), body.end() - kLengthHeaderSize);
+    EXPECT_TRUE(read(container) == expected) << "2^32 - 1 bytes: not the first MiB of the oracle's container";
+
+    const std::string tooLarge = write("too-large", {});
+    ASSERT_EQ(truncate(tooLarge.c_str(), static_cast<off_t>(fourGiB)), 0);
+    const std::string untouched = write("untouched", oldTarget);
+    EXPECT_EQ(encryptFileToContainer(tooLarge.c_str(), untouched.c_str(), kKey.data(), kKey.size(), kIv.data()),
+              ContainerError::kFileIo);
+    EXPECT_TRUE(read(untouched) == oldTarget) << "2^32 bytes: the target was touched";
+
+    const std::string largestContainer = sparseContainer("largest-container", fourGiB + 4, 0xFFFFFFFFu);
+    const std::string plaintext = path("plaintext");
+    EXPECT_EQ(underFileSizeLimit(kLimit,
+                                 [&] {
+                                     return decryptContainerToFile(largestContainer.c_str(), plaintext.c_str(),
+                                                                   kKey.data(), kKey.size(), kIv.data());
+                                 }),
+              ContainerError::kFileIo);
+    // The body after the header reads as zeros too; the first MiB of its decryption reached the target.
+    EXPECT_TRUE(read(plaintext) == opensslCbc(kKey, kIv, zeros, false))
+        << "a 4 GiB container: not the first MiB of its plaintext";
 }
 
 TEST_F(FileContainerCore, InspectionReadsSizeAndHeaderWithoutTheKey) {

@@ -259,11 +259,14 @@ class FileContainerTest {
         }
     }
 
+    /** A directory opens read-only but cannot be read: as FileInputStream answers, it is a source not to be read. */
     @Test
-    void aSourceThatCannotBeReadAsAFileGivesAnIoError() throws Exception {
+    void aDirectoryAsTheSourceCannotBeReadAndLeavesTheTarget() throws Exception {
         Path source = Files.createDirectory(dir.resolve("a directory"));
+        Path target = file("target", OLD_TARGET);
         for (Direction direction : Direction.values()) {
-            assertEquals(IO, run(direction, source, dir.resolve("target")), direction.toString());
+            assertEquals(READ_FAILED, run(direction, source, target), direction.toString());
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), direction + ": target file");
         }
     }
 
@@ -437,8 +440,8 @@ class FileContainerTest {
 
     @Test
     void bytesThatNeverReachTheFileAreReportedNotLost() throws Exception {
-        // No byte may be written at all: the header, a small body and the decrypted block all stay in the
-        // stream's buffer until the final flush, which must report the failure.
+        // No byte may be written at all: the first write of each call (the header, or the decrypted block) fails
+        // and must be reported, whatever the size of the rest.
         Path empty = file("empty", new byte[0]);
         Path small = file("small", randomBytes(18, 100));
         Path container = file("container", oracleContainer(randomBytes(19, 100), KEY, IV));
@@ -499,13 +502,86 @@ class FileContainerTest {
     }
 
     @Test
-    void aCutThatFailsLeavesThePlaintextWithItsFill() throws Exception {
+    void aCutThatFailsLeavesThePlaintextWithItsFillAndWholeBlocksNeedNoCut() throws Exception {
         byte[] plaintext = randomBytes(21, 13);
+        byte[] wholeBlocks = randomBytes(21, 16);
         Path container = file("container", oracleContainer(plaintext, KEY, IV));
+        Path wholeContainer = file("whole-container", oracleContainer(wholeBlocks, KEY, IV));
         Path target = dir.resolve("target");
-        assertEquals(List.of(IO), childOutcomes(injectingChild("VELMARO_FAIL_FTRUNCATE"),
-                "decrypt", container.toString(), target.toString()));
+        Path wholeTarget = dir.resolve("whole-target");
+        assertEquals(List.of(IO, "ok"), childOutcomes(injectingChild("VELMARO_FAIL_FTRUNCATE"),
+                "decrypt", container.toString(), target.toString(),
+                "decrypt", wholeContainer.toString(), wholeTarget.toString()));
         assertArrayEquals(padded(plaintext), Files.readAllBytes(target));
         assertNotEquals(0, padded(plaintext).length - plaintext.length, "the case needs fill bytes");
+        assertArrayEquals(wholeBlocks, Files.readAllBytes(wholeTarget), "a stored length of whole blocks");
+    }
+
+    /** Reads and writes cut short and interrupted (EINTR) at every other call: the same bytes, no failure. */
+    @Test
+    void shortAndInterruptedReadsAndWritesGiveTheSameBytes() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read and write come first and call past the library");
+        byte[] plaintext = randomBytes(24, 300 * 1024 + 13);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        assertEquals(List.of("ok", "ok"), childOutcomes(injectingChild("VELMARO_SHORT_IO"),
+                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
+                decrypted.toString()));
+        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container");
+        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext");
+    }
+
+    /**
+     * A source that ends before its measured size (injected: reads meet the end early), both directions: the whole
+     * 1024-byte chunks it delivered are written, nothing of the chunk cut short, whatever the I/O block size.
+     */
+    @Test
+    void aSourceEndingEarlyLeavesTheWholeChunksItDelivered() throws Exception {
+        assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read comes first and calls past the library");
+        byte[] plaintext = randomBytes(25, 600 * 1024 + 5);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        int delivered = 300 * CHUNK + 517;  // within an I/O block, past its start, not at a chunk's end
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        ChildJvm child = injectingChild("VELMARO_SOURCE_ENDS_AT").env("VELMARO_SOURCE_ENDS_AT", Integer.toString(delivered));
+        assertEquals(List.of(IO, IO), childOutcomes(child, "encrypt", plain.toString(), encrypted.toString(),
+                "decrypt", containerFile.toString(), decrypted.toString()));
+        assertArrayEquals(Arrays.copyOf(container, 4 + 300 * CHUNK), Files.readAllBytes(encrypted),
+                "the container up to the last whole chunk read");
+        // The container's reads: 4 header bytes, then 300 whole chunks and 513 bytes of the body.
+        assertArrayEquals(Arrays.copyOf(plaintext, 300 * CHUNK), Files.readAllBytes(decrypted),
+                "the plaintext up to the last whole chunk read");
+    }
+
+    /** Every byte was written, yet the kernel reports a failure at the last close: that is not success. */
+    @Test
+    void aFinalCloseThatFailsIsAnIoError() throws Exception {
+        byte[] plaintext = randomBytes(22, 3 * 1024 + 5);
+        byte[] container = oracleContainer(plaintext, KEY, IV);
+        Path plain = file("plain", plaintext);
+        Path containerFile = file("container", container);
+        Path encrypted = dir.resolve("encrypted");
+        Path decrypted = dir.resolve("decrypted");
+        assertEquals(List.of(IO, IO), childOutcomes(injectingChild("VELMARO_FAIL_CLOSE"),
+                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
+                decrypted.toString()));
+        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container, whole");
+        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext, whole and cut");
+    }
+
+    /** The exclusive create refuses a name that is still there: the file behind it is never written through. */
+    @Test
+    void aTargetWhoseRemovalFailsIsLeftUntouched() throws Exception {
+        Path plain = file("plain", randomBytes(23, 100));
+        Path container = file("container", oracleContainer(randomBytes(23, 100), KEY, IV));
+        Path target = file("target", OLD_TARGET);
+        assertEquals(List.of(WRITE_FAILED, WRITE_FAILED), childOutcomes(injectingChild("VELMARO_FAIL_UNLINK"),
+                "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString()));
+        assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
     }
 }

@@ -31,7 +31,9 @@ final class ShrinkingSourceProgram {
         int maxAttempts = Integer.parseInt(args[2]);
         long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(Long.parseLong(args[3]));
         byte[] original = MessageMethodsTest.randomBytes(new Random(31), size);
-        int shrunkSize = size / 2 + 3;  // neither whole blocks nor whole chunks: a fill there would show
+        // Neither whole blocks nor whole chunks, and some chunks into an I/O block: a fill there would show, and
+        // so would the whole chunks read before the short read going missing.
+        int shrunkSize = size / 2 + 5 * CHUNK + 3;
         byte[] originalContainer = FileContainerTest.oracleContainer(original, FileContainerProgram.KEY, FileContainerProgram.IV);
         byte[] shrunkContainer = FileContainerTest.oracleContainer(Arrays.copyOf(original, shrunkSize),
                 FileContainerProgram.KEY, FileContainerProgram.IV);

@@ -1,0 +1,60 @@
+package com.velmaro.common;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Random;
+
+/**
+ * Run in a child JVM with preload/wipe_check.c: message calls and file round trips, done and failed, so that every
+ * block the library allocates (cipher contexts, the message slice, the container's I/O block) is freed at least
+ * once on a path that succeeded and on one that failed. Prints one line per call, "NAME -> ok" or the failure.
+ * Usage: WipeCheckProgram DIR
+ */
+final class WipeCheckProgram {
+    static final int MESSAGE_BYTES = 1 << 20;
+
+    private WipeCheckProgram() {}
+
+    public static void main(String[] args) throws Exception {
+        Path dir = Path.of(args[0]);
+        byte[] key = FileContainerProgram.KEY;
+        byte[] iv = FileContainerProgram.IV;
+        byte[] message = new byte[MESSAGE_BYTES];
+        new Random(1).nextBytes(message);
+        byte[] encrypted = VelmaroJni.encryptMessage(message, key, iv);
+        print("encryptMessage", encrypted != null);
+        print("decryptPushMessage", java.util.Arrays.equals(VelmaroJni.decryptPushMessage(encrypted, key, iv), message));
+
+        byte[] plaintext = new byte[600 * 1024 + 5];
+        new Random(2).nextBytes(plaintext);
+        Path plain = Files.write(dir.resolve("plain"), plaintext);
+        Path container = dir.resolve("container");
+        Path back = dir.resolve("back");
+        run("encryptFile", () -> VelmaroJni.encryptFile(plain.toString(), container.toString(), key, iv));
+        run("decryptFile", () -> VelmaroJni.decryptFile(container.toString(), back.toString(), key, iv));
+        print("round trip", java.util.Arrays.equals(Files.readAllBytes(back), plaintext));
+        // Failures after the blocks were allocated: a target that cannot be created, a body cut mid-block.
+        Path nowhere = dir.resolve("missing").resolve("target");
+        run("decryptFile into a missing folder", () -> VelmaroJni.decryptFile(container.toString(), nowhere.toString(), key, iv));
+        byte[] containerBytes = Files.readAllBytes(container);
+        Path cut = Files.write(dir.resolve("cut"), java.util.Arrays.copyOf(containerBytes, containerBytes.length - 3));
+        run("decryptFile of a cut body", () -> VelmaroJni.decryptFile(cut.toString(), back.toString(), key, iv));
+    }
+
+    interface FileCall {
+        void run() throws Exception;
+    }
+
+    static void run(String name, FileCall call) {
+        try {
+            call.run();
+            System.out.println(name + " -> ok");
+        } catch (Throwable e) {
+            System.out.println(name + " -> " + e.getClass().getName() + ": " + e.getMessage());
+        }
+    }
+
+    static void print(String name, boolean ok) {
+        System.out.println(name + " -> " + (ok ? "ok" : "wrong bytes"));
+    }
+}

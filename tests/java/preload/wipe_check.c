@@ -1,0 +1,107 @@
+/*
+ * Preloaded into a child JVM to see that the library wipes what it frees. With VELMARO_WIPE_REPORT naming a file,
+ * every block that libVelmaroJni itself takes from malloc (the caller's return address lies in the library, as
+ * dladdr tells) is remembered with its size; when it is freed, whoever frees it, its bytes are checked before
+ * the block goes back to the C library, and one line is appended to the report:
+ *   "wiped SIZE"            every byte was zero
+ *   "unwiped SIZE OFFSET"   the first byte that was not
+ *   "overflow SIZE"         the table of live blocks was full, so this block was not tracked
+ * Blocks of anyone else (the JVM, libstdc++'s operator new) pass through untouched. Without the variable the
+ * library behaves as the C library's malloc and free.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void *__libc_malloc(size_t size);
+extern void __libc_free(void *block);
+
+enum { kTrackedCapacity = 4096 };
+
+struct Tracked {
+    void *block;
+    size_t size;
+};
+
+static struct Tracked tracked[kTrackedCapacity];
+static size_t trackedCount;  /* live entries: frees skip the search while there are none */
+static pthread_mutex_t trackedLock = PTHREAD_MUTEX_INITIALIZER;
+static __thread int inHook;  /* dladdr or the report may allocate: no tracking from inside the hooks */
+
+static const char *reportPath(void) { return getenv("VELMARO_WIPE_REPORT"); }
+
+static int calledFromLibrary(const void *returnAddress) {
+    Dl_info info;
+    return dladdr(returnAddress, &info) != 0 && info.dli_fname != NULL &&
+           strstr(info.dli_fname, "libVelmaroJni") != NULL;
+}
+
+static void report(const char *path, const char *verdict, size_t size, size_t offset, int withOffset) {
+    char line[96];
+    const int length = withOffset ? snprintf(line, sizeof line, "%s %zu %zu\n", verdict, size, offset)
+                                  : snprintf(line, sizeof line, "%s %zu\n", verdict, size);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (length > 0 && write(fd, line, (size_t)length) < 0) { /* the test then misses a line and fails */ }
+    close(fd);
+}
+
+__attribute__((visibility("default"))) void *malloc(size_t size) {
+    void *block = __libc_malloc(size);
+    const char *path = reportPath();
+    if (block == NULL || path == NULL || inHook) return block;
+    inHook = 1;
+    if (calledFromLibrary(__builtin_return_address(0))) {
+        int stored = 0;
+        pthread_mutex_lock(&trackedLock);
+        for (int i = 0; i < kTrackedCapacity && !stored; ++i) {
+            if (tracked[i].block == NULL) {
+                tracked[i].block = block;
+                tracked[i].size = size;
+                ++trackedCount;
+                stored = 1;
+            }
+        }
+        pthread_mutex_unlock(&trackedLock);
+        if (!stored) report(path, "overflow", size, 0, 0);
+    }
+    inHook = 0;
+    return block;
+}
+
+__attribute__((visibility("default"))) void free(void *block) {
+    const char *path = reportPath();
+    if (block != NULL && path != NULL && !inHook) {
+        size_t size = 0;
+        int found = 0;
+        pthread_mutex_lock(&trackedLock);
+        for (int i = 0; i < kTrackedCapacity && trackedCount > 0 && !found; ++i) {
+            if (tracked[i].block == block) {
+                size = tracked[i].size;
+                tracked[i].block = NULL;
+                --trackedCount;
+                found = 1;
+            }
+        }
+        pthread_mutex_unlock(&trackedLock);
+        if (found) {
+            inHook = 1;
+            const volatile uint8_t *bytes = (const volatile uint8_t *)block;
+            size_t offset = 0;
+            while (offset < size && bytes[offset] == 0) ++offset;
+            if (offset == size) {
+                report(path, "wiped", size, 0, 0);
+            } else {
+                report(path, "unwiped", size, offset, 1);
+            }
+            inHook = 0;
+        }
+    }
+    __libc_free(block);
+}
