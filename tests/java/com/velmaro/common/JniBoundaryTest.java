@@ -69,12 +69,12 @@ class JniBoundaryTest {
 
     static Stream<Arguments> messageCases() {
         return Stream.of(
-                Arguments.of("GetByteArrayElements", "null", 0, VM_OUT_OF_MEMORY),  // the data
-                Arguments.of("GetByteArrayElements", "null", 1, VM_OUT_OF_MEMORY),  // the key, data borrowed
-                Arguments.of("GetByteArrayElements", "null", 2, VM_OUT_OF_MEMORY),  // the IV, both borrowed
+                // The data is copied out slice by slice, never lent: only the key and the IV are borrowed.
+                Arguments.of("GetByteArrayElements", "null", 0, VM_OUT_OF_MEMORY),  // the key
+                Arguments.of("GetByteArrayElements", "null", 1, VM_OUT_OF_MEMORY),  // the IV, the key borrowed
                 Arguments.of("NewByteArray", "null", 0, VM_OUT_OF_MEMORY),
                 Arguments.of("GetByteArrayElements", "length_error", 1, NULL_RESULT),
-                Arguments.of("GetByteArrayElements", "unknown", 2, NULL_RESULT),
+                Arguments.of("GetByteArrayElements", "unknown", 1, NULL_RESULT),
                 Arguments.of("NewByteArray", "unknown", 0, NULL_RESULT),
                 Arguments.of("GetArrayLength", "length_error", 0, NULL_RESULT));
     }
