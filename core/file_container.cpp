@@ -146,6 +146,18 @@ struct Job {
     const ContainerProgress& progress;
 };
 
+using CbcOperation = int32_t (*)(Blowfish_Ctx*, const uint8_t*, uint8_t*, int32_t);
+
+// After a read that delivered only |got| of the bytes asked: the whole chunks among them are ciphered and written
+// (what a chunk-by-chunk reader would have written before it met the short read); the chunk cut short is not.
+// The caller fails the call whatever this write does.
+void writeWholeChunks(const Job& job, std::size_t got, CbcOperation operation) {
+    const std::size_t whole = wholeChunks(got);
+    if (whole == 0) return;
+    operation(job.ctx, job.block, job.block, cipherLength(whole));
+    writeFully(job.target, job.block, whole);
+}
+
 // After the opening: header, then the body block by block. |sourceSize| fits the header.
 ContainerError writeContainer(const Job& job, uint64_t sourceSize) {
     uint8_t header[kLengthHeaderSize];
@@ -157,13 +169,8 @@ ContainerError writeContainer(const Job& job, uint64_t sourceSize) {
         const std::size_t asked = nextBlockLength(remaining);
         const std::size_t got = readFully(job.source, job.block, asked);
         if (got != asked) {
-            // The source shrank or failed: its whole chunks still go out (the bytes a chunk-by-chunk writer would
-            // have written), the rest does not, since fill bytes may only ever end the body.
-            const std::size_t whole = wholeChunks(got);
-            if (whole > 0) {
-                Blowfish_CBC_Encrypt(job.ctx, job.block, job.block, cipherLength(whole));
-                writeFully(job.target, job.block, whole);
-            }
+            // The source shrank or failed: fill bytes may only ever end the body.
+            writeWholeChunks(job, got, Blowfish_CBC_Encrypt);
             return ContainerError::kFileIo;
         }
         const std::size_t padded = static_cast<std::size_t>(paddedLength(asked));  // only the last block grows
@@ -200,12 +207,7 @@ ContainerError readContainer(const Job& job, int64_t sourceSize) {
         const std::size_t asked = nextBlockLength(remaining);
         const std::size_t got = readFully(job.source, job.block, asked);
         if (got != asked) {
-            // As for writing: the whole chunks read go out, the chunk cut short does not.
-            const std::size_t whole = wholeChunks(got);
-            if (whole > 0) {
-                Blowfish_CBC_Decrypt(job.ctx, job.block, job.block, cipherLength(whole));
-                writeFully(job.target, job.block, whole);
-            }
+            writeWholeChunks(job, got, Blowfish_CBC_Decrypt);
             return ContainerError::kFileIo;
         }
         decryptBodyPart(job.ctx, job.block, asked);
