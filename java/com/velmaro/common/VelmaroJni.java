@@ -35,8 +35,9 @@ public final class VelmaroJni {
      * @param iv the initialisation vector; its first 8 bytes are used
      * @return the ciphertext, or {@code null} when an argument is null, the key is empty, the IV is shorter than 8
      *     bytes, the data is not a whole number of blocks, or native memory runs out (the cipher context or the
-     *     output buffer). No exception is thrown for these; only a failure of the VM itself to lend the contents of
-     *     an argument or to allocate the result raises its own {@link OutOfMemoryError}, with {@code null}
+     *     call's working buffer of at most 16 KiB, through which the data passes and which is wiped before the call
+     *     returns). No exception is thrown for these; only a failure of the VM itself to lend the key's or the
+     *     IV's contents or to allocate the result raises its own {@link OutOfMemoryError}, with {@code null}
      *     returned.
      */
     public static native byte[] encryptMessage(byte[] data, byte[] key, byte[] iv);
@@ -57,13 +58,17 @@ public final class VelmaroJni {
      * little-endian length header, then the Blowfish-CBC encryption of the contents with 0 to 7 zero bytes of fill.
      *
      * <p>The target's name is removed first and a new file is created in its place (a link there is replaced, not
-     * followed). On failure the target keeps whatever was written to it.
+     * followed). On failure the target keeps whatever was written to it. The file passes through one 256 KiB
+     * block of the call, wiped before the call returns; memory does not grow with the file.
      *
      * @throws NullPointerException if a path, the key or the IV is null
      * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
-     * @throws java.io.FileNotFoundException "Failed to read source file" or "Failed to write target file"
-     * @throws java.io.IOException "file io error" when reading or writing fails, or the source is 4 GiB or larger
-     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx"; "Failed to allocate memory for the
+     * @throws java.io.FileNotFoundException "Failed to read source file" when the source cannot be opened or is a
+     *     directory (the target is then untouched), or "Failed to write target file"
+     * @throws java.io.IOException "file io error" when reading, writing or the target's final close fails, or the
+     *     source is 4 GiB or larger
+     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx" when the cipher context or the call's
+     *     I/O block cannot be allocated; "Failed to allocate memory for the
      *     paths" when native memory for converting the paths runs out; the VM's own when it cannot lend a path's or
      *     an array's contents. The target is untouched in all three cases.
      */
