@@ -18,7 +18,9 @@ namespace {
 
 using velmaro::testing::Bytes;
 using velmaro::testing::fromHex;
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 using velmaro::testing::opensslCbc;
+#endif
 using velmaro::testing::randomBytes;
 using velmaro::testing::toHex;
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,13 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "blowfish.h"
 #include "test_support.h"
 
 namespace velmaro {
 namespace {
 
 using testing::Bytes;
-using testing::opensslCbc;
 
 const Bytes kKey = {'p', 'r', 'o', 'g', 'r', 'e', 's', 's'};
 const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -70,14 +71,32 @@ protected:
     std::vector<std::string> created_;
 };
 
-// The oracle's container: the length header, then OpenSSL's CBC over the zero-filled plaintext.
+// The reference for whole bodies: OpenSSL's Blowfish-CBC where the target has it. Where it has none (riscv64
+// under Debian 12), one call of the library's own cipher over the whole on a fresh context, whose bytes the
+// known-answer tests prove there: the container's blocks must still make one stream.
+Bytes referenceCbc(const Bytes& key, const Bytes& iv, const Bytes& input, bool encrypt) {
+#ifndef VELMARO_NO_OPENSSL_ORACLE
+    return testing::opensslCbc(key, iv, input, encrypt);
+#else
+    Blowfish_Ctx ctx;
+    Blowfish_Init(&ctx, key.data(), static_cast<int32_t>(std::min<std::size_t>(key.size(), 72)), iv.data());
+    Bytes out(input.size());
+    if (!input.empty()) {
+        const auto operation = encrypt ? Blowfish_CBC_Encrypt : Blowfish_CBC_Decrypt;
+        operation(&ctx, input.data(), out.data(), static_cast<int32_t>(input.size()));
+    }
+    return out;
+#endif
+}
+
+// The oracle's container: the length header, then the reference CBC over the zero-filled plaintext.
 Bytes oracleContainer(const Bytes& plaintext, const Bytes& key) {
     Bytes padded = plaintext;
     padded.resize(paddedLength(plaintext.size()));
     const auto length = static_cast<uint32_t>(plaintext.size());
     Bytes container = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
                        static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-    const Bytes body = opensslCbc(key, kIv, padded, true);
+    const Bytes body = referenceCbc(key, kIv, padded, true);
     container.insert(container.end(), body.begin(), body.end());
     return container;
 }
@@ -202,7 +221,7 @@ TEST_F(FileContainerCore, SizesAtTheHeadersLimitAreTakenOrRefusedAsTheyFit) {
                                  }),
               ContainerError::kFileIo);
     Bytes expected = {0xFF, 0xFF, 0xFF, 0xFF};
-    const Bytes body = opensslCbc(kKey, kIv, zeros, true);
+    const Bytes body = referenceCbc(kKey, kIv, zeros, true);
     expected.insert(expected.end(), body.begin(), body.end() - kLengthHeaderSize);
     EXPECT_TRUE(read(container) == expected) << "2^32 - 1 bytes: not the first MiB of the oracle's container";
 
@@ -222,7 +241,7 @@ TEST_F(FileContainerCore, SizesAtTheHeadersLimitAreTakenOrRefusedAsTheyFit) {
                                  }),
               ContainerError::kFileIo);
     // The body after the header reads as zeros too; the first MiB of its decryption reached the target.
-    EXPECT_TRUE(read(plaintext) == opensslCbc(kKey, kIv, zeros, false))
+    EXPECT_TRUE(read(plaintext) == referenceCbc(kKey, kIv, zeros, false))
         << "a 4 GiB container: not the first MiB of its plaintext";
 }
 

@@ -2,7 +2,9 @@
 #ifndef VELMARO_TESTS_NATIVE_TEST_SUPPORT_H
 #define VELMARO_TESTS_NATIVE_TEST_SUPPORT_H
 
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 #include <openssl/blowfish.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -43,6 +45,7 @@ inline Bytes randomBytes(std::mt19937& rng, std::size_t size) {
     return out;
 }
 
+#ifndef VELMARO_NO_OPENSSL_ORACLE
 // The oracle: OpenSSL's Blowfish-CBC of |input| (whole blocks) under the first 72 bytes of |key|, from |iv|.
 inline Bytes opensslCbc(const Bytes& key, const Bytes& iv, const Bytes& input, bool encrypt) {
     BF_KEY bf;
@@ -53,6 +56,7 @@ inline Bytes opensslCbc(const Bytes& key, const Bytes& iv, const Bytes& input, b
                    encrypt ? BF_ENCRYPT : BF_DECRYPT);
     return out;
 }
+#endif
 
 }  // namespace velmaro::testing
 
