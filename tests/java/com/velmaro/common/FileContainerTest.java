@@ -517,21 +517,40 @@ class FileContainerTest {
         assertArrayEquals(wholeBlocks, Files.readAllBytes(wholeTarget), "a stored length of whole blocks");
     }
 
+    /**
+     * A random plaintext and its oracle container in the test's folder, for a child JVM that encrypts the one into
+     * {@code encrypted} and decrypts the other into {@code decrypted}.
+     */
+    final class BothDirections {
+        final byte[] plaintext;
+        final byte[] container;
+        final Path encrypted = dir.resolve("encrypted");
+        final Path decrypted = dir.resolve("decrypted");
+        private final Path plain;
+        private final Path containerFile;
+
+        BothDirections(long seed, int size) throws Exception {
+            plaintext = randomBytes(seed, size);
+            container = oracleContainer(plaintext, KEY, IV);
+            plain = file("plain", plaintext);
+            containerFile = file("container", container);
+        }
+
+        /** The child's two outcomes: encrypting the plaintext, then decrypting the container. */
+        List<String> runIn(ChildJvm child) throws Exception {
+            return childOutcomes(child, "encrypt", plain.toString(), encrypted.toString(), "decrypt",
+                    containerFile.toString(), decrypted.toString());
+        }
+    }
+
     /** Reads and writes cut short and interrupted (EINTR) at every other call: the same bytes, no failure. */
     @Test
     void shortAndInterruptedReadsAndWritesGiveTheSameBytes() throws Exception {
         assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read and write come first and call past the library");
-        byte[] plaintext = randomBytes(24, 300 * 1024 + 13);
-        byte[] container = oracleContainer(plaintext, KEY, IV);
-        Path plain = file("plain", plaintext);
-        Path containerFile = file("container", container);
-        Path encrypted = dir.resolve("encrypted");
-        Path decrypted = dir.resolve("decrypted");
-        assertEquals(List.of("ok", "ok"), childOutcomes(injectingChild("VELMARO_SHORT_IO"),
-                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
-                decrypted.toString()));
-        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container");
-        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext");
+        BothDirections files = new BothDirections(24, 300 * 1024 + 13);
+        assertEquals(List.of("ok", "ok"), files.runIn(injectingChild("VELMARO_SHORT_IO")));
+        assertArrayEquals(files.container, Files.readAllBytes(files.encrypted), "the container");
+        assertArrayEquals(files.plaintext, Files.readAllBytes(files.decrypted), "the plaintext");
     }
 
     /**
@@ -541,37 +560,24 @@ class FileContainerTest {
     @Test
     void aSourceEndingEarlyLeavesTheWholeChunksItDelivered() throws Exception {
         assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read comes first and calls past the library");
-        byte[] plaintext = randomBytes(25, 600 * 1024 + 5);
-        byte[] container = oracleContainer(plaintext, KEY, IV);
+        BothDirections files = new BothDirections(25, 600 * 1024 + 5);
         int delivered = 300 * CHUNK + 517;  // within an I/O block, past its start, not at a chunk's end
-        Path plain = file("plain", plaintext);
-        Path containerFile = file("container", container);
-        Path encrypted = dir.resolve("encrypted");
-        Path decrypted = dir.resolve("decrypted");
         ChildJvm child = injectingChild("VELMARO_SOURCE_ENDS_AT").env("VELMARO_SOURCE_ENDS_AT", Integer.toString(delivered));
-        assertEquals(List.of(IO, IO), childOutcomes(child, "encrypt", plain.toString(), encrypted.toString(),
-                "decrypt", containerFile.toString(), decrypted.toString()));
-        assertArrayEquals(Arrays.copyOf(container, 4 + 300 * CHUNK), Files.readAllBytes(encrypted),
+        assertEquals(List.of(IO, IO), files.runIn(child));
+        assertArrayEquals(Arrays.copyOf(files.container, 4 + 300 * CHUNK), Files.readAllBytes(files.encrypted),
                 "the container up to the last whole chunk read");
         // The container's reads: 4 header bytes, then 300 whole chunks and 513 bytes of the body.
-        assertArrayEquals(Arrays.copyOf(plaintext, 300 * CHUNK), Files.readAllBytes(decrypted),
+        assertArrayEquals(Arrays.copyOf(files.plaintext, 300 * CHUNK), Files.readAllBytes(files.decrypted),
                 "the plaintext up to the last whole chunk read");
     }
 
     /** Every byte was written, yet the kernel reports a failure at the last close: that is not success. */
     @Test
     void aFinalCloseThatFailsIsAnIoError() throws Exception {
-        byte[] plaintext = randomBytes(22, 3 * 1024 + 5);
-        byte[] container = oracleContainer(plaintext, KEY, IV);
-        Path plain = file("plain", plaintext);
-        Path containerFile = file("container", container);
-        Path encrypted = dir.resolve("encrypted");
-        Path decrypted = dir.resolve("decrypted");
-        assertEquals(List.of(IO, IO), childOutcomes(injectingChild("VELMARO_FAIL_CLOSE"),
-                "encrypt", plain.toString(), encrypted.toString(), "decrypt", containerFile.toString(),
-                decrypted.toString()));
-        assertArrayEquals(container, Files.readAllBytes(encrypted), "the container, whole");
-        assertArrayEquals(plaintext, Files.readAllBytes(decrypted), "the plaintext, whole and cut");
+        BothDirections files = new BothDirections(22, 3 * 1024 + 5);
+        assertEquals(List.of(IO, IO), files.runIn(injectingChild("VELMARO_FAIL_CLOSE")));
+        assertArrayEquals(files.container, Files.readAllBytes(files.encrypted), "the container, whole");
+        assertArrayEquals(files.plaintext, Files.readAllBytes(files.decrypted), "the plaintext, whole and cut");
     }
 
     /** The exclusive create refuses a name that is still there: the file behind it is never written through. */
