@@ -149,15 +149,18 @@ ContainerFailure openSource(const char* path, int& fd) {
     return {};
 }
 
-// A name that holds something other than a regular file or a symbolic link (a device such as /dev/null, a FIFO,
-// a socket, a directory) is never removed: replacing it with a regular file would destroy what it is.
+// A name that holds something other than a regular file (a device such as /dev/null, a FIFO, a socket, a
+// directory) is never removed: replacing it with a regular file would destroy what it is. Nor is a symbolic link
+// that leads to one (/dev/stdout, a link to a FIFO): whoever reads through the link would find a file of our bytes
+// in place of what it reached. A link to a regular file, or one that leads nowhere, is replaced as a file is.
 ContainerFailure checkTargetName(const char* path) {
     if (path == nullptr) {
         return failed(ContainerError::kTargetUnwritable, ContainerSide::kTarget, FailureCause::kSystemError, ENOENT);
     }
     struct stat status {};
     if (::lstat(path, &status) != 0) return {};  // nothing there, or nothing reachable: the create decides
-    if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return {};
+    if (S_ISLNK(status.st_mode) && ::stat(path, &status) != 0) return {};  // a dangling link (or a loop)
+    if (S_ISREG(status.st_mode)) return {};
     return failed(ContainerError::kTargetUnwritable, ContainerSide::kTarget, FailureCause::kNotRegularFile);
 }
 

@@ -31,8 +31,9 @@ enum class ContainerError {
     kOutOfMemory,       // the cipher context or the call's I/O block could not be allocated; no file was touched
     kSourceUnreadable,  // the source could not be opened, is a directory, or its path names no file; the target
                         // is untouched
-    kTargetUnwritable,  // the target's name holds something other than a regular file or a link (untouched), or
-                        // the target could not be created (its old name removed where that was possible)
+    kTargetUnwritable,  // the target's name holds something other than a regular file, or a link that leads to
+                        // such a thing (both untouched), or the target could not be created (its old name removed
+                        // where that was possible)
     kFileIo,            // any later failure: a read, write, close, size or format check. Refusals known before the
                         // target is touched (a source that is not a regular file, one too large to store, a
                         // container whose size or header the reader refuses) leave it untouched; later ones
@@ -48,7 +49,8 @@ enum class FailureCause {
     kSystemError,       // a system call failed; errorNumber holds its errno
     kOutOfMemory,       // an allocation of the call failed
     kNotRegularFile,    // the source is not a regular file (a pipe, a device, a socket), or the target's name holds
-                        // something other than a regular file or a link (a device, a FIFO, a socket, a directory)
+                        // something other than a regular file (a device, a FIFO, a socket, a directory) or a link
+                        // that leads to one
     kDirectory,         // the source is a directory
     kTooLarge,          // the source's length does not fit the 32-bit header
     kSourceEnded,       // the source ended before its measured size (it shrank while it was read)
@@ -80,9 +82,10 @@ constexpr uint64_t paddedLength(uint64_t storedLength) {
 // The source is opened and measured first: a directory counts as unreadable (kSourceUnreadable); anything else
 // that is not a regular file (links are followed: a pipe, a FIFO, a socket, a device) and a source of more than
 // kMaxPlaintextLength bytes give kFileIo. A FIFO or device is looked at, never opened for reading. Then the
-// target's name is checked: one that holds something other than a regular file or a symbolic link (a device, a
-// FIFO, a socket, a directory) gives kTargetUnwritable. All of these leave the target untouched. Only then is the
-// name removed and a new file created there exclusively, so a link at that name is replaced, never followed. Both
+// target's name is checked: one that holds something other than a regular file (a device, a FIFO, a socket, a
+// directory), or a symbolic link that leads to such a thing (/dev/stdout), gives kTargetUnwritable. All of these
+// leave the target untouched. Only then is the name removed and a new file created there exclusively, so a link
+// to a regular file, or a dangling one, is replaced, never followed for writing. Both
 // descriptors are close-on-exec. A read that delivers less than the measured size promised
 // gives kFileIo after the whole chunks it did deliver have been written: the target then holds the container up
 // to the last whole chunk read. A write that fails leaves what reached the file, a prefix of the container.

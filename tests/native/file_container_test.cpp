@@ -380,6 +380,51 @@ TEST_F(FileContainerCore, EachFailureNamesItsSideAndCause) {
     EXPECT_EQ(info.measuredSize, -1) << "a FIFO has no size";
 }
 
+// A link at the target that leads to something other than a regular file is refused as that thing itself would
+// be, and stays; a link to a regular file, or one that leads nowhere, is replaced and never written through.
+TEST_F(FileContainerCore, ALinkAtTheTargetIsRefusedUnlessItLeadsToARegularFileOrNowhere) {
+    const std::string plain = write("plain", {1, 2, 3, 4, 5});
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = path("directory");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const Bytes old = {'o', 'l', 'd'};
+    const std::string regular = write("regular", old);
+    struct Case {
+        const char* name;
+        std::string pointee;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a link to a FIFO", fifo, true},
+        {"a link to a directory", directory, true},
+        {"a link to the null device", "/dev/null", true},
+        {"a link to a regular file", regular, false},
+        {"a dangling link", dir_ + "/nowhere", false},
+    };
+    for (const Case& c : cases) {
+        const std::string link = path("link");
+        ASSERT_EQ(symlink(c.pointee.c_str(), link.c_str()), 0) << c.name;
+        ContainerFailure failure;
+        const ContainerError error =
+            encryptFileToContainer(plain.c_str(), link.c_str(), kKey.data(), kKey.size(), kIv.data(), {}, &failure);
+        struct stat status {};
+        ASSERT_EQ(lstat(link.c_str(), &status), 0) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(error, ContainerError::kTargetUnwritable) << c.name;
+            EXPECT_EQ(failure.cause, FailureCause::kNotRegularFile) << c.name;
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << c.name << ": the link was replaced";
+        } else {
+            EXPECT_EQ(error, ContainerError::kNone) << c.name;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << c.name << ": the link stayed";
+        }
+        unlink(link.c_str());
+    }
+    EXPECT_EQ(read(regular), old) << "written through the link";
+    EXPECT_NE(access((dir_ + "/nowhere").c_str(), F_OK), 0) << "a file was made where the dangling link pointed";
+    rmdir(directory.c_str());
+}
+
 // How many descriptors this process holds.
 std::size_t openDescriptorCount() {
     std::size_t count = 0;

@@ -59,9 +59,9 @@ public final class VelmaroJni {
      * little-endian length header, then the Blowfish-CBC encryption of the contents with 0 to 7 zero bytes of fill.
      *
      * <p>The source must be a regular file (a link to one is followed). Once it is open and measured, the target's
-     * name is checked: one that holds a device, a FIFO, a socket or a directory is refused and left as it is.
-     * Otherwise the name is removed and a new file is created in its place (a link there is replaced, not
-     * followed). A failure after that leaves the target with whatever was written to it. The file passes through
+     * name is checked: one that holds a device, a FIFO, a socket or a directory, or a link that leads to one, is
+     * refused and left as it is. Otherwise the name is removed and a new file is created in its place (a link to a
+     * regular file, or a dangling one, is replaced, not followed). A failure after that leaves the target with whatever was written to it. The file passes through
      * one 256 KiB block of the call, wiped before the call returns; memory does not grow with the file.
      *
      * @param sourcePath the file to encrypt
@@ -72,7 +72,7 @@ public final class VelmaroJni {
      * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
      * @throws java.io.FileNotFoundException "Failed to read source file" when the source cannot be opened or is a
      *     directory (the target is then untouched), or "Failed to write target file" when the target's name holds
-     *     something other than a regular file or a link (left as it is) or the target cannot be created
+     *     something other than a regular file or a link to one (left as it is) or the target cannot be created
      * @throws java.io.IOException "file io error" when the source is not a regular file (a pipe, FIFO, socket or
      *     device) or is 4 GiB or larger (both found before the target is touched), or reading, writing or the
      *     target's final close fails
