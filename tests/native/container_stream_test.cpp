@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../../core/file_container.h"
 #include "test_support.h"
@@ -137,6 +139,38 @@ private:
     int writeEnd_;
     std::thread reader_;
     Bytes bytes_;
+};
+
+// A stream whose read fails after its |bytes|: the reading end of a socket pair whose other end a thread fills
+// and then closes while a byte sent to it lies unread. The kernel delivers every byte sent, then answers the next
+// read with ECONNRESET: a read that fails half-way, with no interposed call.
+class FailingStream {
+public:
+    explicit FailingStream(Bytes bytes) : bytes_(std::move(bytes)) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+        readEnd_ = ends[0];
+        if (::write(readEnd_, "!", 1) != 1) std::abort();  // never read by the other end
+        writer_ = std::thread([this, writeEnd = ends[1]] {
+            std::size_t done = 0;
+            while (done < bytes_.size()) {
+                const ssize_t n = ::write(writeEnd, bytes_.data() + done, bytes_.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(writeEnd);
+        });
+    }
+    ~FailingStream() {
+        ::close(readEnd_);
+        writer_.join();
+    }
+    int fd() const { return readEnd_; }
+
+private:
+    Bytes bytes_;
+    int readEnd_;
+    std::thread writer_;
 };
 
 const std::size_t kSizes[] = {
@@ -313,6 +347,170 @@ TEST_F(ContainerStreamTest, InspectionOfAStreamMeasuresItByReadingToItsEnd) {
     }
     EXPECT_EQ(info.bodyLength, container.size() - kLengthHeaderSize - 1);
     EXPECT_FALSE(info.acceptable);
+}
+
+TEST_F(ContainerStreamTest, AReadThatFailsHalfWayIsTheSourcesFailureNotItsEnd) {
+    std::mt19937 rng(22);
+    const Bytes plaintext = testing::randomBytes(rng, 2 * kIoBlockSize + 13);
+    const Bytes container = referenceContainer(plaintext);
+    const Bytes firstPart(plaintext.begin(), plaintext.begin() + kIoBlockSize + 100);
+    const Bytes containerPart(container.begin(), container.begin() + kLengthHeaderSize + kIoBlockSize + 100);
+    const auto expectReadFailure = [](const ContainerFailure& failure, const char* name) {
+        EXPECT_EQ(failure.error, ContainerError::kFileIo) << name;
+        EXPECT_EQ(failure.side, ContainerSide::kSource) << name;
+        EXPECT_EQ(failure.cause, FailureCause::kSystemError) << name;
+        EXPECT_EQ(failure.errorNumber, ECONNRESET) << name;
+    };
+    {
+        FailingStream stream(firstPart);
+        const int target = openFile("header-last.vc", O_RDWR | O_CREAT | O_TRUNC);
+        expectReadFailure(
+            encryptDescriptorToContainer(stream.fd(), -1, target, -1, kKey.data(), kKey.size(), kIv.data()).failure,
+            "encryption of a stream, the header last");
+        ::close(target);
+    }
+    {
+        FailingStream stream(firstPart);
+        CollectingPipe pipe;
+        const int spool = openFile("spool", O_RDWR | O_CREAT | O_TRUNC);
+        expectReadFailure(
+            encryptDescriptorToContainer(stream.fd(), -1, pipe.fd(), spool, kKey.data(), kKey.size(), kIv.data())
+                .failure,
+            "encryption of a stream through the spool");
+        ::close(spool);
+        EXPECT_TRUE(pipe.collected().empty()) << "a failed stream sent " << pipe.collected().size() << " bytes";
+    }
+    {
+        FailingStream stream(firstPart);
+        const int target = openFile("measured.vc", O_RDWR | O_CREAT | O_TRUNC);
+        expectReadFailure(encryptDescriptorToContainer(stream.fd(), static_cast<int64_t>(plaintext.size()), target,
+                                                       -1, kKey.data(), kKey.size(), kIv.data())
+                              .failure,
+                          "encryption of a known size");
+        ::close(target);
+    }
+    for (const bool measured : {false, true}) {
+        const char* name = measured ? "decryption of a known size" : "decryption of a stream";
+        FailingStream stream(containerPart);
+        CollectingPipe pipe;
+        const ContainerStreamResult result =
+            decryptContainerDescriptor(stream.fd(), measured ? static_cast<int64_t>(container.size()) : -1, pipe.fd(),
+                                       kKey.data(), kKey.size(), kIv.data());
+        expectReadFailure(result.failure, name);
+        EXPECT_EQ(pipe.collected(), Bytes(plaintext.begin(), plaintext.begin() + result.plaintextBytes)) << name;
+    }
+    {
+        FailingStream stream(containerPart);
+        ContainerInfo info;
+        ContainerFailure failure;
+        EXPECT_EQ(inspectContainerDescriptor(stream.fd(), -1, info, &failure), ContainerError::kFileIo);
+        expectReadFailure(failure, "inspection of a stream");
+    }
+}
+
+// A target that can seek but stands past its start: the four bytes kept for the header, and then the header,
+// go where it stood. What lay before stays; what lay after is overwritten only as far as the container reaches.
+TEST_F(ContainerStreamTest, AStreamsHeaderGoesWhereTheTargetStoodNotAtItsStartOrEnd) {
+    std::mt19937 rng(23);
+    Bytes old(64);
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>('A' + i % 26);
+    constexpr std::size_t kOffset = 10;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1025}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const Bytes plaintext = testing::randomBytes(rng, size);
+        const Bytes container = referenceContainer(plaintext);
+        write("target", old);
+        const int target = openFile("target", O_RDWR);
+        ASSERT_EQ(::lseek(target, static_cast<off_t>(kOffset), SEEK_SET), static_cast<off_t>(kOffset));
+        ContainerStreamResult result;
+        {
+            FeedingPipe stream(plaintext);
+            result = encryptDescriptorToContainer(stream.fd(), -1, target, -1, kKey.data(), kKey.size(), kIv.data());
+        }
+        ::close(target);
+        EXPECT_EQ(result.failure.error, ContainerError::kNone);
+        Bytes expected(old.begin(), old.begin() + kOffset);
+        expected.insert(expected.end(), container.begin(), container.end());
+        if (expected.size() < old.size()) expected.insert(expected.end(), old.begin() + expected.size(), old.end());
+        EXPECT_EQ(read("target"), expected);
+    }
+}
+
+// 00 00 00 00 is what the writer makes of an empty plaintext, and the one container the reader refuses: from a
+// file of that size and from a stream, before a byte goes out, whatever follows the header.
+TEST_F(ContainerStreamTest, AStoredLengthOfZeroIsRefusedFromAFileAndFromAStream) {
+    const Bytes headerOnly(kLengthHeaderSize, 0);
+    Bytes withBody = headerOnly;
+    withBody.insert(withBody.end(), 8, 0x5A);
+    for (const Bytes& bytes : {headerOnly, withBody}) {
+        for (const bool measured : {true, false}) {
+            SCOPED_TRACE(std::to_string(bytes.size()) + (measured ? " bytes, a known size" : " bytes, a stream"));
+            CollectingPipe pipe;
+            FeedingPipe stream(bytes);
+            const ContainerStreamResult result =
+                decryptContainerDescriptor(stream.fd(), measured ? static_cast<int64_t>(bytes.size()) : -1, pipe.fd(),
+                                           kKey.data(), kKey.size(), kIv.data());
+            EXPECT_EQ(result.failure.error, ContainerError::kFileIo);
+            EXPECT_EQ(result.failure.cause, FailureCause::kRefusedContainer);
+            EXPECT_EQ(result.sourceBytes, kLengthHeaderSize) << "read past the header";
+            EXPECT_EQ(result.plaintextBytes, 0u);
+            EXPECT_TRUE(pipe.collected().empty());
+        }
+    }
+}
+
+// A stream's size is known only at its end, so there is nothing to report progress against: no call at all. A
+// known size is reported against, from the start to the whole.
+TEST_F(ContainerStreamTest, ProgressIsReportedForAKnownSizeOnly) {
+    std::mt19937 rng(24);
+    const Bytes plaintext = testing::randomBytes(rng, 2 * kIoBlockSize + 13);
+    const Bytes container = referenceContainer(plaintext);
+    using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+    Reports reports;
+    const ContainerProgress record = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
+    const auto expectSteadyToTheWhole = [&](uint64_t total, const char* name) {
+        ASSERT_FALSE(reports.empty()) << name;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, total) << name << ", report " << i;
+            if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first) << name << ", report " << i;
+        }
+        EXPECT_EQ(reports.back().first, total) << name;
+    };
+    for (const bool measured : {true, false}) {
+        const char* how = measured ? "a known size" : "a stream";
+        SCOPED_TRACE(how);
+        reports.clear();
+        {
+            FeedingPipe stream(plaintext);
+            const int target = openFile("encrypted", O_RDWR | O_CREAT | O_TRUNC);
+            const int64_t size = measured ? static_cast<int64_t>(plaintext.size()) : -1;
+            EXPECT_EQ(encryptDescriptorToContainer(stream.fd(), size, target, -1, kKey.data(), kKey.size(), kIv.data(),
+                                                   record)
+                          .failure.error,
+                      ContainerError::kNone);
+            ::close(target);
+        }
+        if (measured) {
+            expectSteadyToTheWhole(plaintext.size(), "encryption");
+        } else {
+            EXPECT_TRUE(reports.empty()) << "encryption of a stream reported " << reports.size() << " times";
+        }
+        reports.clear();
+        {
+            FeedingPipe stream(container);
+            CollectingPipe pipe;
+            const int64_t size = measured ? static_cast<int64_t>(container.size()) : -1;
+            EXPECT_EQ(
+                decryptContainerDescriptor(stream.fd(), size, pipe.fd(), kKey.data(), kKey.size(), kIv.data(), record)
+                    .failure.error,
+                ContainerError::kNone);
+        }
+        if (measured) {
+            expectSteadyToTheWhole(container.size(), "decryption");
+        } else {
+            EXPECT_TRUE(reports.empty()) << "decryption of a stream reported " << reports.size() << " times";
+        }
+    }
 }
 
 }  // namespace
