@@ -455,6 +455,64 @@ TEST_F(FileContainerCore, RefusedSourcesAndTargetsLeaveNoDescriptorOpen) {
     EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// A source reached through a symbolic link, or a chain of them, is the file the link leads to: read, and measured
+// for the header, as that file.
+TEST_F(FileContainerCore, ASourceReachedThroughALinkIsFollowedAndMeasured) {
+    std::mt19937 rng(10);
+    const Bytes plaintext = testing::randomBytes(rng, 3000);
+    const std::string plain = write("plain", plaintext);
+    const std::string container = path("container");
+    ASSERT_EQ(encryptFileToContainer(plain.c_str(), container.c_str(), kKey.data(), kKey.size(), kIv.data()),
+              ContainerError::kNone);
+    const std::string linkToPlain = path("link-to-plain");
+    const std::string chainToPlain = path("chain-to-plain");
+    const std::string linkToContainer = path("link-to-container");
+    ASSERT_EQ(symlink(plain.c_str(), linkToPlain.c_str()), 0);
+    ASSERT_EQ(symlink("link-to-plain", chainToPlain.c_str()), 0);  // relative, to the link beside it
+    ASSERT_EQ(symlink("container", linkToContainer.c_str()), 0);
+    for (const std::string& source : {linkToPlain, chainToPlain}) {
+        const std::string made = path("made");
+        ASSERT_EQ(encryptFileToContainer(source.c_str(), made.c_str(), kKey.data(), kKey.size(), kIv.data()),
+                  ContainerError::kNone)
+            << source;
+        EXPECT_EQ(read(made), oracleContainer(plaintext, kKey)) << source << ": not the container of the file the link leads to";
+    }
+    const std::string back = path("back");
+    ASSERT_EQ(decryptContainerToFile(linkToContainer.c_str(), back.c_str(), kKey.data(), kKey.size(), kIv.data()),
+              ContainerError::kNone);
+    EXPECT_EQ(read(back), plaintext);
+    ContainerInfo info;
+    ASSERT_EQ(inspectContainer(linkToContainer.c_str(), info), ContainerError::kNone);
+    EXPECT_EQ(info.measuredSize, static_cast<int64_t>(read(container).size()));
+}
+
+// Sources refused after they were opened (by their header, or their size) close what they opened: twenty rounds
+// of each leave the descriptor count where it was.
+TEST_F(FileContainerCore, SourcesRefusedAfterTheyWereOpenedLeaveNoDescriptorOpen) {
+    const std::string shortFile = write("three-bytes", {1, 2, 3});
+    const std::string headerOnly = write("header-only", {8, 0, 0, 0});
+    const std::string zeroLength = write("zero-length", Bytes(12, 0));
+    const std::string tooLarge = write("too-large", {});
+    ASSERT_EQ(truncate(tooLarge.c_str(), static_cast<off_t>(uint64_t{1} << 32)), 0);  // sparse
+    const std::string target = path("target");
+    struct Case {
+        const std::string& source;
+        bool encrypt;
+    };
+    const Case cases[] = {{shortFile, false}, {headerOnly, false}, {zeroLength, false}, {tooLarge, true}};
+    const std::size_t before = openDescriptorCount();
+    for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases) {
+            const auto operation = c.encrypt ? encryptFileToContainer : decryptContainerToFile;
+            EXPECT_EQ(operation(c.source.c_str(), target.c_str(), kKey.data(), kKey.size(), kIv.data(), {}, nullptr),
+                      ContainerError::kFileIo)
+                << c.source;
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "a refused source made a target";
+}
+
 // A new target is created for 0666 and the umask alone takes bits away, as for any file a program creates.
 TEST_F(FileContainerCore, ANewTargetHasTheModeTheUmaskLeaves) {
     const std::string plain = write("plain", {1, 2, 3, 4, 5});
