@@ -124,11 +124,11 @@ TEST_F(ContainerAllocationTest, ThePathEntryPointsAnswerTheSameAndLeaveTheTarget
             ::close(fd);
             ContainerFailure failure;
             velmaroFailMallocOfSize(size);
-            const ContainerError error =
-                encrypt ? encryptFileToContainer(plain_.c_str(), target_.c_str(), kKey.data(), kKey.size(), kIv.data(),
-                                                 {}, &failure)
-                        : decryptContainerToFile(container_.c_str(), target_.c_str(), kKey.data(), kKey.size(),
-                                                 kIv.data(), {}, &failure);
+            const ContainerError error = encrypt
+                                             ? encryptFileToContainer(plain_.c_str(), target_.c_str(), kKey.data(),
+                                                                      kKey.size(), kIv.data(), {}, &failure)
+                                             : decryptContainerToFile(container_.c_str(), target_.c_str(), kKey.data(),
+                                                                      kKey.size(), kIv.data(), {}, &failure);
             const int failed = velmaroFailedMallocs();
             velmaroFailMallocOfSize(0);
             EXPECT_EQ(failed, 1) << "no allocation of that size was made";

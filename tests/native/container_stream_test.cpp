@@ -383,8 +383,8 @@ TEST_F(ContainerStreamTest, AReadThatFailsHalfWayIsTheSourcesFailureNotItsEnd) {
     {
         FailingStream stream(firstPart);
         const int target = openFile("measured.vc", O_RDWR | O_CREAT | O_TRUNC);
-        expectReadFailure(encryptDescriptorToContainer(stream.fd(), static_cast<int64_t>(plaintext.size()), target,
-                                                       -1, kKey.data(), kKey.size(), kIv.data())
+        expectReadFailure(encryptDescriptorToContainer(stream.fd(), static_cast<int64_t>(plaintext.size()), target, -1,
+                                                       kKey.data(), kKey.size(), kIv.data())
                               .failure,
                           "encryption of a known size");
         ::close(target);

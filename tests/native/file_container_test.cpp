@@ -475,7 +475,8 @@ TEST_F(FileContainerCore, ASourceReachedThroughALinkIsFollowedAndMeasured) {
         ASSERT_EQ(encryptFileToContainer(source.c_str(), made.c_str(), kKey.data(), kKey.size(), kIv.data()),
                   ContainerError::kNone)
             << source;
-        EXPECT_EQ(read(made), oracleContainer(plaintext, kKey)) << source << ": not the container of the file the link leads to";
+        EXPECT_EQ(read(made), oracleContainer(plaintext, kKey))
+            << source << ": not the container of the file the link leads to";
     }
     const std::string back = path("back");
     ASSERT_EQ(decryptContainerToFile(linkToContainer.c_str(), back.c_str(), kKey.data(), kKey.size(), kIv.data()),
