@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -220,4 +221,20 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, s
         return -1;
     }
     return realWrite(fd, data, count);
+}
+
+/*
+ * With VELMARO_FSTAT_NOT_REGULAR set, fstat64 called from libVelmaroJni reports a regular file as a FIFO, as if the
+ * name had been swapped for a FIFO between the look at the path and the open: the source is then refused after it
+ * was opened. (The library is built with 64-bit file offsets, so fstat64 is the name it calls.)
+ */
+__attribute__((visibility("default"))) int fstat64(int fd, struct stat64 *status) {
+    static int (*realFstat64)(int, struct stat64 *);
+    if (realFstat64 == NULL) realFstat64 = (int (*)(int, struct stat64 *))dlsym(RTLD_NEXT, "fstat64");
+    const int result = realFstat64(fd, status);
+    if (result == 0 && S_ISREG(status->st_mode) && getenv("VELMARO_FSTAT_NOT_REGULAR") != NULL &&
+        calledFromLibrary(__builtin_return_address(0))) {
+        status->st_mode = (status->st_mode & ~S_IFMT) | S_IFIFO;
+    }
+    return result;
 }

@@ -33,6 +33,7 @@ enum class Behaviour {
     kVmOutOfMemory,  // returns null (or 0) with an OutOfMemoryError pending, as the VM does when it cannot lend
     kLengthError,    // throws std::length_error
     kUnknownThrow,   // throws something that is not a std::exception
+    kMissingClass,   // FindClass only: looks up a class that does not exist (the VM's NoClassDefFoundError pending)
 };
 
 struct Injection {
@@ -57,6 +58,7 @@ bool failsNow(const char* function) {
     if (injection.fired || injection.function != function) return false;
     if (injection.callsBeforeFailure-- > 0) return false;
     injection.fired = true;
+    if (injection.behaviour == Behaviour::kMissingClass) return true;
     if (injection.behaviour == Behaviour::kLengthError) throw std::length_error("injected length_error");
     if (injection.behaviour == Behaviour::kUnknownThrow) throw 42;
     return true;
@@ -132,6 +134,9 @@ jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
 
 jclass JNICALL findClass(JNIEnv* env, const char* name) {
     if (failsNow("FindClass")) {
+        if (injection.behaviour == Behaviour::kMissingClass) {
+            return injection.real->FindClass(env, "com/velmaro/common/NoSuchExceptionClass");  // null, error pending
+        }
         throwVmOutOfMemory(env);
         return nullptr;
     }
@@ -199,6 +204,7 @@ public:
         const char* behaviourName = env->GetStringUTFChars(behaviour, nullptr);
         if (std::strcmp(behaviourName, "length_error") == 0) injection.behaviour = Behaviour::kLengthError;
         if (std::strcmp(behaviourName, "unknown") == 0) injection.behaviour = Behaviour::kUnknownThrow;
+        if (std::strcmp(behaviourName, "missing") == 0) injection.behaviour = Behaviour::kMissingClass;
         env->ReleaseStringUTFChars(behaviour, behaviourName);
         injection.callsBeforeFailure = callsBeforeFailure;
 
