@@ -395,13 +395,16 @@ TEST_F(FileContainerCore, ALinkAtTheTargetIsRefusedUnlessItLeadsToARegularFileOr
         std::string pointee;
         bool refused;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a link to a FIFO", fifo, true},
         {"a link to a directory", directory, true},
-        {"a link to the null device", "/dev/null", true},
         {"a link to a regular file", regular, false},
         {"a dangling link", dir_ + "/nowhere", false},
     };
+    struct stat nullDevice {};
+    if (stat("/dev/null", &nullDevice) == 0 && S_ISCHR(nullDevice.st_mode)) {  // a bare chroot may have no /dev
+        cases.push_back({"a link to the null device", "/dev/null", true});
+    }
     for (const Case& c : cases) {
         const std::string link = path("link");
         ASSERT_EQ(symlink(c.pointee.c_str(), link.c_str()), 0) << c.name;
