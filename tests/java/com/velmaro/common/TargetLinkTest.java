@@ -111,6 +111,20 @@ class TargetLinkTest {
         }
     }
 
+    /** As /dev/stdout is with standard output a pipe: a link to /proc/PID/fd/0 of a child reading from a pipe. */
+    @Test
+    @Timeout(value = 60, unit = TimeUnit.SECONDS)
+    void aLinkToAPipeThroughProcIsRefused() throws Exception {
+        Process reader = new ProcessBuilder("sleep", "60").start();
+        try {
+            Path pipe = Path.of("/proc", Long.toString(reader.pid()), "fd", "0");
+            assumeTrue(Files.exists(pipe), "no " + pipe);
+            assertRefusedAndUnchanged(pipe);
+        } finally {
+            reader.destroyForcibly().waitFor();
+        }
+    }
+
     /** The null device is never opened by the calls: with the refusal only the link is looked through. */
     @Test
     void aLinkToTheNullDeviceIsRefused() throws Exception {
