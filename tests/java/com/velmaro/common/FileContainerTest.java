@@ -868,7 +868,7 @@ class FileContainerTest {
     void aFullDiskNamesTheTargetAndNoSpaceLeft() throws Exception {
         Path small = Files.createDirectory(dir.resolve("small disk"));
         String[] unshare = {"unshare", "--mount", "--map-root-user", "--propagation", "private"};
-        String mount = "mount -t tmpfs -o size=64k velmaro-full '" + small + "'";
+        String mount = "mount -t tmpfs -o size=64k velmaro-full '" + small.toString().replace("'", "'\\''") + "'";
         List<String> probe = new ArrayList<>(List.of(unshare));
         probe.addAll(List.of("/bin/sh", "-c", mount));
         Process probing = new ProcessBuilder(probe).redirectErrorStream(true).start();
