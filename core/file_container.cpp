@@ -204,6 +204,10 @@ ContainerFailure writeFailure(int errorNumber) {
     return failed(ContainerError::kFileIo, ContainerSide::kTarget, FailureCause::kSystemError, errorNumber);
 }
 
+ContainerFailure refusedContainer() {
+    return failed(ContainerError::kFileIo, ContainerSide::kSource, FailureCause::kRefusedContainer);
+}
+
 // A read that delivered less than asked: a read failure, or the source ending before its measured size.
 ContainerFailure shortReadFailure(int errorNumber) {
     if (errorNumber != 0) {
@@ -258,17 +262,27 @@ void decryptBodyPart(Blowfish_Ctx* ctx, uint8_t* data, std::size_t length) {
     std::memset(data + decrypted, 0, length - decrypted);
 }
 
+// A failure that the source's lengths explain (a refused container, a source that ended early) carries them, so
+// that its message can state them; |storedLength| is -1 when the header was not read.
+ContainerFailure withLengths(ContainerFailure failure, int64_t sourceSize, int64_t storedLength) {
+    if (failure.cause == FailureCause::kRefusedContainer || failure.cause == FailureCause::kSourceEnded) {
+        failure.sourceSize = sourceSize;
+        failure.storedLength = storedLength;
+    }
+    return failure;
+}
+
 // Reads the header and applies the rules that size and header alone decide, before the target is touched.
 ContainerFailure readHeader(int source, int64_t sourceSize, uint32_t& storedLength) {
     uint8_t header[kLengthHeaderSize];
     int readError = 0;
     if (readFully(source, header, kLengthHeaderSize, readError) != kLengthHeaderSize) {
         if (readError != 0) return shortReadFailure(readError);
-        return failed(ContainerError::kFileIo, ContainerSide::kSource, FailureCause::kRefusedContainer);
+        return withLengths(refusedContainer(), sourceSize, -1);
     }
     storedLength = loadLengthLe(header);
     if (sourceSize <= static_cast<int64_t>(kLengthHeaderSize) || storedLength == 0) {
-        return failed(ContainerError::kFileIo, ContainerSide::kSource, FailureCause::kRefusedContainer);
+        return withLengths(refusedContainer(), sourceSize, storedLength);
     }
     return {};
 }
@@ -350,7 +364,9 @@ ContainerFailure runContainerJob(Direction direction, const char* sourcePath, co
     keyContext(job.ctx, key, keyLength, iv);
     failure = direction == Direction::kEncrypt ? writeContainer(job, static_cast<uint64_t>(sourceSize))
                                                : readContainer(job, sourceSize, storedLength);
-    if (failure.error != ContainerError::kNone) return failure;
+    if (failure.error != ContainerError::kNone) {
+        return withLengths(failure, sourceSize, direction == Direction::kDecrypt ? int64_t{storedLength} : -1);
+    }
     if (!target.close()) return writeFailure(errno);
     return {};
 }
@@ -481,10 +497,6 @@ ContainerStreamResult encryptStream(const Job& job, int spool) {
     if (written != static_cast<ssize_t>(kLengthHeaderSize))
         return withFailure(result, writeFailure(written < 0 ? errno : EIO));
     return result;
-}
-
-ContainerFailure refusedContainer() {
-    return failed(ContainerError::kFileIo, ContainerSide::kSource, FailureCause::kRefusedContainer);
 }
 
 // The body after the header: decrypted block by block, the plaintext written up to the stored length. Never more

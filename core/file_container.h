@@ -64,6 +64,10 @@ struct ContainerFailure {
     ContainerSide side = ContainerSide::kNone;
     FailureCause cause = FailureCause::kNone;
     int errorNumber = 0;  // the errno of the failed system call when cause is kSystemError, else 0
+    // For kRefusedContainer and kSourceEnded from the path-level functions, else -1: the source's measured size,
+    // and (decryption) the length header's value once it was read.
+    int64_t sourceSize = -1;
+    int64_t storedLength = -1;
 };
 
 // Called after the header and after every I/O block with the source bytes consumed so far and the source's

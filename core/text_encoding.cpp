@@ -61,6 +61,12 @@ LeadByte classifyLead(uint8_t lead) {
 }  // namespace
 
 std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t length) {
+    std::string out = utf16ToUtf8(units, length);
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
+std::string utf16ToUtf8(const char16_t* units, std::size_t length) {
     std::string out;
     // At most 3 bytes a unit (a surrogate pair gives 4 for 2). On 32-bit ABIs 3 * length can pass what a string
     // may hold (358 million units with GCC's library): such a text is refused as memory that cannot be had.
@@ -68,7 +74,6 @@ std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t l
     out.reserve(length * 3);
     for (std::size_t i = 0; i < length; ++i) {
         const char16_t unit = units[i];
-        if (unit == 0) return std::nullopt;
         if (isHighSurrogate(unit) && i + 1 < length && isLowSurrogate(units[i + 1])) {
             const uint32_t codePoint = 0x10000 + ((uint32_t{unit} - 0xD800) << 10) + (uint32_t{units[i + 1]} - 0xDC00);
             appendUtf8(out, codePoint);

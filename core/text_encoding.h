@@ -17,6 +17,10 @@ namespace velmaro {
 // out, or when |length| is over a third of what a std::string may hold (possible only on 32-bit ABIs).
 std::optional<std::string> utf16ToPathBytes(const char16_t* units, std::size_t length);
 
+// The standard UTF-8 form of |length| UTF-16 units, U+0000 kept as a zero byte: text to show, not a path. A
+// surrogate without its partner becomes '?'. Throws as utf16ToPathBytes.
+std::string utf16ToUtf8(const char16_t* units, std::size_t length);
+
 // Decodes |length| bytes at |bytes| as UTF-8 into |out| (replacing its contents). Each maximal ill-formed
 // subsequence becomes one U+FFFD, as Unicode recommends (an encoded surrogate such as ED A0 80 is three of them);
 // a 4-byte sequence becomes a surrogate pair.

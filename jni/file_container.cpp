@@ -2,12 +2,16 @@
 //
 // Each call checks its arguments, copies the two paths out as standard UTF-8 and the key and IV into wiped
 // memory, lets the core do the whole job, and turns the core's failure into the one Java exception of the table
-// below.
+// below. A failure of the file system's also gets a cause, a java.io.IOException that names the file and the
+// reason; the exception's message stays the fixed one that callers match on.
 
 #include <jni.h>
 
 #include <cstdint>
+#include <new>
+#include <string>
 
+#include "../core/failure_message.h"
 #include "../core/file_container.h"
 #include "java_strings.h"
 #include "jni_boundary.h"
@@ -52,6 +56,17 @@ JavaException firstBadArgument(JNIEnv* env, jstring sourcePath, jstring targetPa
     return {nullptr, nullptr};
 }
 
+// Why a file failed, in the paths' own words, for the exception's cause; empty (no cause) for a failure that is
+// not the file system's (out of memory), and when even these few bytes cannot be had.
+std::string causeText(const velmaro::ContainerFailure& failure, const std::string& sourcePath,
+                      const std::string& targetPath) noexcept {
+    try {
+        return velmaro::containerFailureMessage(failure, sourcePath, targetPath);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 using ContainerOperation = ContainerError (*)(const char*, const char*, const uint8_t*, std::size_t, const uint8_t*,
                                               const velmaro::ContainerProgress&, velmaro::ContainerFailure*);
 
@@ -80,11 +95,13 @@ void runContainerOperation(JNIEnv* env, jstring sourcePath, jstring targetPath, 
     const auto pathOrNull = [](const velmaro::JavaPath& path) {
         return path.status == velmaro::JavaPath::Status::kOk ? path.bytes.c_str() : nullptr;
     };
+    velmaro::ContainerFailure failure;
     const ContainerError error = operation(pathOrNull(source), pathOrNull(target), keyAndIv.key(), keyAndIv.keyLength(),
-                                           keyAndIv.iv(), {}, nullptr);
+                                           keyAndIv.iv(), {}, &failure);
     if (error == ContainerError::kNone) return;
     const JavaException exception = javaExceptionFor(error);
-    velmaro::throwJavaException(env, exception.className, exception.message);
+    velmaro::throwJavaExceptionWithCause(env, exception.className, exception.message,
+                                         causeText(failure, source.bytes, target.bytes));
 }
 
 // The paths are converted on the C++ heap: running out of it is the paths' own OutOfMemoryError. A failure

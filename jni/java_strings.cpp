@@ -8,9 +8,9 @@ namespace velmaro {
 JavaPath javaStringToPath(JNIEnv* env, jstring string) {
     ScopedStringChars chars(env, string);
     if (chars.get() == nullptr) return {JavaPath::Status::kVmFailed, {}};
-    std::optional<std::string> bytes = utf16ToPathBytes(chars.get(), chars.length());
-    if (!bytes) return {JavaPath::Status::kHoldsNul, {}};
-    return {JavaPath::Status::kOk, std::move(*bytes)};
+    std::string bytes = utf16ToUtf8(chars.get(), chars.length());
+    const bool holdsNul = bytes.find('\0') != std::string::npos;
+    return {holdsNul ? JavaPath::Status::kHoldsNul : JavaPath::Status::kOk, std::move(bytes)};
 }
 
 jstring newJavaStringFromUtf8(JNIEnv* env, const char* bytes, std::size_t length, std::u16string& scratch) {

@@ -12,11 +12,11 @@ namespace velmaro {
 struct JavaPath {
     enum class Status {
         kOk,        // bytes holds the path
-        kHoldsNul,  // the string holds U+0000 and so names no file
+        kHoldsNul,  // the string holds U+0000 and so names no file; bytes holds it, zero bytes and all, to show
         kVmFailed,  // the VM could not lend the contents; its exception is pending
     };
     Status status;
-    std::string bytes;
+    std::string bytes;  // the string in standard UTF-8
 };
 
 // The standard UTF-8 form of |string| (not null), as a NUL-free path.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, checks the layout, then builds and runs a tiny C program against it
-# twice: through pkg-config, and as a CMake project through find_package(VelmaroJni).
-#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER JAR_TOOL|none JAVAC|none
+# Installs the build into a temporary prefix, checks the layout (with the jars' names, links, manifest and class
+# version, and the Maven repository with its POM), then builds and runs a tiny C program against it twice: through
+# pkg-config, and as a CMake project through find_package(VelmaroJni).
+#   install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER JAR_TOOL|none JAVAC|none JAVA|none VERSION
 set -euo pipefail
-build_dir=$1 consumer=$2 cc=$3 jar_tool=$4 javac=${5:-none}
+build_dir=$1 consumer=$2 cc=$3 jar_tool=$4 javac=${5:-none} java=${6:-none} project_version=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,19 +20,47 @@ for file in "$libdir/libVelmaroJni.so" "$prefix/include/velmaro/blowfish.h" "$pr
   [[ -f $file ]] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
 done
 if [[ $jar_tool != none ]]; then
-  jar=$prefix/share/java/velmaro-jni.jar
   # Each jar with the one entry that makes it what it is.
   version=$(sed -n 's/^Version: //p' "$libdir/pkgconfig/velmaro-jni.pc")
+  [[ $version == "$project_version" ]] || { echo "velmaro-jni.pc says version $version, not $project_version" >&2; exit 1; }
   for jar_and_entry in \
-    "velmaro-jni.jar com/velmaro/common/VelmaroJni.class" \
-    "velmaro-jni.jar META-INF/proguard/velmaro-jni.pro" \
+    "velmaro-jni-$version.jar com/velmaro/common/VelmaroJni.class" \
+    "velmaro-jni-$version.jar META-INF/proguard/velmaro-jni.pro" \
     "velmaro-jni-$version-sources.jar com/velmaro/common/VelmaroJni.java" \
     "velmaro-jni-$version-javadoc.jar com/velmaro/common/VelmaroJni.html"; do
     read -r jar entry <<<"$jar_and_entry"
-    [[ -f $prefix/share/java/$jar ]] || { echo "not installed: share/java/$jar" >&2; exit 1; }
+    [[ -f $prefix/share/java/$jar && ! -L $prefix/share/java/$jar ]] || { echo "not installed: share/java/$jar" >&2; exit 1; }
     "$jar_tool" tf "$prefix/share/java/$jar" | grep -qxF "$entry" ||
       { echo "the installed $jar lacks $entry" >&2; exit 1; }
   done
+  # Debian's layout: the unversioned name is a link beside the versioned jar.
+  link=$(readlink "$prefix/share/java/velmaro-jni.jar") || { echo "share/java/velmaro-jni.jar is not a link" >&2; exit 1; }
+  [[ $link == "velmaro-jni-$version.jar" ]] || { echo "share/java/velmaro-jni.jar links to $link" >&2; exit 1; }
+
+  echo "==> the jar's manifest and class version"
+  mkdir "$work/unpacked"
+  (cd "$work/unpacked" && "$jar_tool" xf "$prefix/share/java/velmaro-jni.jar")
+  for line in "Implementation-Title: velmaro-jni" "Implementation-Version: $version" \
+    "Automatic-Module-Name: com.velmaro.common"; do
+    tr -d '\r' <"$work/unpacked/META-INF/MANIFEST.MF" | grep -qxF "$line" ||
+      { echo "the jar's manifest lacks '$line'" >&2; exit 1; }
+  done
+  # A class file starts with the magic CAFEBABE, the minor and then the major version, big-endian: 52 is Java 8.
+  read -r -a header < <(od -An -tu1 -N8 "$work/unpacked/com/velmaro/common/VelmaroJni.class")
+  major=$((header[6] * 256 + header[7]))
+  [[ $major == 52 ]] || { echo "VelmaroJni.class has class file version $major, not 52 (Java 8)" >&2; exit 1; }
+
+  echo "==> the Maven repository"
+  maven=$prefix/share/maven-repo/com/velmaro/velmaro-jni/$version
+  for suffix in .jar -sources.jar -javadoc.jar; do
+    [[ -L $maven/velmaro-jni-$version$suffix ]] || { echo "not a link: ${maven#"$prefix"/}/velmaro-jni-$version$suffix" >&2; exit 1; }
+    cmp -s "$maven/velmaro-jni-$version$suffix" "$prefix/share/java/velmaro-jni-$version$suffix" ||
+      { echo "${maven#"$prefix"/}/velmaro-jni-$version$suffix is not share/java's jar" >&2; exit 1; }
+  done
+  [[ -f $maven/velmaro-jni-$version.pom ]] || { echo "not installed: ${maven#"$prefix"/}/velmaro-jni-$version.pom" >&2; exit 1; }
+  if [[ $java != none ]]; then
+    "$java" "$here/pom_check/PomCheck.java" "$maven/velmaro-jni-$version.pom" com.velmaro velmaro-jni "$version"
+  fi
 fi
 if [[ $javac != none ]]; then
   echo "==> a Java caller that catches FileNotFoundException, compiled against the installed jar"

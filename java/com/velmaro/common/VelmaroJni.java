@@ -64,6 +64,13 @@ public final class VelmaroJni {
      * regular file, or a dangling one, is replaced, not followed). A failure after that leaves the target with whatever was written to it. The file passes through
      * one 256 KiB block of the call, wiped before the call returns; memory does not grow with the file.
      *
+     * <p>The exception's message is one of the fixed texts below, for callers that match on it. An exception
+     * thrown for a reason of the file system's also has a cause ({@link Throwable#getCause()}): a
+     * {@link java.io.IOException} whose message names the side, the path as given and the reason, such as
+     * {@code reading '/sdcard/a.txt' failed: No such file or directory}, {@code writing '/sdcard/a.vc' failed: No
+     * space left on device} or {@code '/dev/zero' is not a regular file}. The exceptions for bad arguments and
+     * for memory that runs out have no cause. The cause is meant for logs and reports; its wording may grow.
+     *
      * @param sourcePath the file to encrypt
      * @param targetPath where the container is written
      * @param key the key, 1 to 72 bytes used
@@ -92,6 +99,10 @@ public final class VelmaroJni {
      * target are checked as for {@link #encryptFile}. What the container's size and header show is refused before
      * the target is touched; a body that does not match the stored length is found only at its end, after the
      * whole body has been decrypted into the target (uncut), so a cut download still yields its prefix.
+     *
+     * <p>Messages and causes are as for {@link #encryptFile}; a refused container's cause gives the lengths that
+     * broke the reader's rules, such as {@code reading '/sdcard/a.vc': the body is 16 bytes, not the 24 its length
+     * header needs}.
      *
      * @param sourcePath the container to decrypt
      * @param targetPath where the plaintext is written

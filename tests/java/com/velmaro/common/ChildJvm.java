@@ -31,6 +31,7 @@ final class ChildJvm {
     private final List<String> jvmOptions = new ArrayList<>();
     private final List<String> environment = new ArrayList<>();
     private final List<String> shellPrefix = new ArrayList<>();
+    private final List<String> launcher = new ArrayList<>();
 
     ChildJvm jvmOption(String option) {
         jvmOptions.add(option);
@@ -66,6 +67,12 @@ final class ChildJvm {
         return this;
     }
 
+    /** Starts the child (with its shell prefix, if any) through |words|, e.g. unshare to give it namespaces. */
+    ChildJvm launcher(String... words) {
+        launcher.addAll(List.of(words));
+        return this;
+    }
+
     Result run(Class<?> mainClass, String... args) throws IOException, InterruptedException {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
@@ -80,6 +87,11 @@ final class ChildJvm {
             StringBuilder script = new StringBuilder(String.join("; ", shellPrefix)).append("; exec");
             for (String word : command) script.append(" '").append(word.replace("'", "'\\''")).append('\'');
             command = List.of("/bin/sh", "-c", script.toString());
+        }
+        if (!launcher.isEmpty()) {
+            List<String> launched = new ArrayList<>(launcher);
+            launched.addAll(command);
+            command = launched;
         }
         ProcessBuilder builder = new ProcessBuilder(command);
         for (int i = 0; i < environment.size(); i += 2) builder.environment().put(environment.get(i), environment.get(i + 1));

@@ -10,7 +10,8 @@ import java.util.stream.Stream;
 
 /**
  * Run in a child JVM (under a file-size limit or an injected failure): performs each "encrypt|decrypt source
- * target" triple of its arguments and prints one line per call, "ok" or the exception's class and message, then
+ * target" triple of its arguments and prints two lines per call, "ok" or the exception's class and message, and
+ * "cause: " with its cause's class and message ("no cause", "no exception"), then
  * a last line "descriptors BEFORE AFTER": how many descriptors the process held open on files in the folders of
  * the calls' files before the first call and after the last one. (Counting every descriptor would also count what
  * the JVM or a preloaded sanitizer opens lazily.)
@@ -65,6 +66,7 @@ final class FileContainerProgram {
         long before = openDescriptors(folders);
         for (int i = 0; i + 2 < args.length; i += 3) {
             String outcome;
+            String cause = "no exception";
             try {
                 if (args[i].equals("encrypt")) {
                     VelmaroJni.encryptFile(args[i + 1], args[i + 2], KEY, IV);
@@ -74,8 +76,11 @@ final class FileContainerProgram {
                 outcome = "ok";
             } catch (Throwable e) {
                 outcome = e.getClass().getName() + ": " + e.getMessage();
+                cause = e.getCause() == null ? "no cause"
+                        : e.getCause().getClass().getName() + ": " + e.getCause().getMessage();
             }
             System.out.println(args[i] + " " + args[i + 2] + " -> " + outcome);
+            System.out.println("cause: " + cause);
         }
         System.out.println("descriptors " + before + " " + openDescriptors(folders));
     }

@@ -114,6 +114,26 @@ class FileContainerTest {
         return Files.write(dir.resolve(name), content);
     }
 
+    /** The cause of the call's exception as "class: message", "no cause", or "no exception". */
+    static String causeOf(Call call) {
+        try {
+            call.run();
+            return "no exception";
+        } catch (Throwable e) {
+            Throwable cause = e.getCause();
+            return cause == null ? "no cause" : cause.getClass().getName() + ": " + cause.getMessage();
+        }
+    }
+
+    static String causeOf(Direction direction, Path source, Path target) {
+        return causeOf(() -> direction.method.call(source.toString(), target.toString(), KEY, IV));
+    }
+
+    /** The cause an IOException names: "java.io.IOException: " and the text. */
+    static String ioCause(String text) {
+        return "java.io.IOException: " + text;
+    }
+
     // ---- the format
 
     @ParameterizedTest(name = "{0} bytes")
@@ -255,19 +275,25 @@ class FileContainerTest {
 
     // ---- the failure table, where the file system alone makes the failure
 
+    /** The cause names the side, the path as given ({source} or {target}) and the system's reason. */
     static Stream<Arguments> openingFailures() {
         return Stream.of(
-                Arguments.of("source missing", "missing", "target", READ_FAILED),
-                Arguments.of("source path empty", "", "target", READ_FAILED),
-                Arguments.of("target in a missing directory", "source", "no/such/dir/target", WRITE_FAILED),
-                Arguments.of("target under a regular file", "source", "source/target", WRITE_FAILED),
-                Arguments.of("target path empty", "source", "", WRITE_FAILED));
+                Arguments.of("source missing", "missing", "target", READ_FAILED,
+                        "reading '{source}' failed: No such file or directory"),
+                Arguments.of("source path empty", "", "target", READ_FAILED,
+                        "reading '' failed: No such file or directory"),
+                Arguments.of("target in a missing directory", "source", "no/such/dir/target", WRITE_FAILED,
+                        "writing '{target}' failed: No such file or directory"),
+                Arguments.of("target under a regular file", "source", "source/target", WRITE_FAILED,
+                        "writing '{target}' failed: Not a directory"),
+                Arguments.of("target path empty", "source", "", WRITE_FAILED,
+                        "writing '' failed: No such file or directory"));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("openingFailures")
     void openingFailuresThrowTheirExceptionAndAnUnreadableSourceLeavesTheTarget(
-            String name, String source, String target, String expected) throws Exception {
+            String name, String source, String target, String expected, String expectedCause) throws Exception {
         for (Direction direction : Direction.values()) {
             file("source", oracleContainer(randomBytes(11, 100), KEY, IV));
             Path existingTarget = file("target", OLD_TARGET);
@@ -275,6 +301,8 @@ class FileContainerTest {
             String targetPath = target.isEmpty() ? "" : dir.resolve(target).toString();
             assertEquals(expected, outcome(() -> direction.method.call(sourcePath, targetPath, KEY, IV)), name + ", " + direction);
             assertArrayEquals(OLD_TARGET, Files.readAllBytes(existingTarget), name + ", " + direction + ": target file");
+            assertEquals(ioCause(expectedCause.replace("{source}", sourcePath).replace("{target}", targetPath)),
+                    causeOf(() -> direction.method.call(sourcePath, targetPath, KEY, IV)), name + ", " + direction + ": cause");
         }
     }
 
@@ -478,6 +506,8 @@ class FileContainerTest {
         Path target = file("target", OLD_TARGET);
         assertEquals(IO, run(Direction.ENCRYPT, source, target));
         assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
+        assertEquals(ioCause("'" + source + "' is more than 4294967295 bytes, the most a container holds"),
+                causeOf(Direction.ENCRYPT, source, target));
     }
 
     /** Files under /sys report a size of 4096 bytes and deliver only their text: a real short read. */
@@ -504,11 +534,21 @@ class FileContainerTest {
 
     /** The child's outcome of each call, after checking that the calls left no descriptor open. */
     static List<String> childOutcomes(ChildJvm child, String... args) throws Exception {
+        return childCalls(child, args).outcomes();
+    }
+
+    /** What the child's calls threw ("class: message" or "ok"), and each exception's cause as causeOf gives it. */
+    record ChildCalls(List<String> outcomes, List<String> causes) {}
+
+    static ChildCalls childCalls(ChildJvm child, String... args) throws Exception {
         ChildJvm.Result result = child.run(FileContainerProgram.class, args);
         assertEquals(0, result.exitCode(), result.stdoutText() + result.stderr());
         assertNoDescriptorLeft(result.stdoutText());
-        return result.stdoutText().lines().filter(line -> line.contains(" -> "))
+        List<String> outcomes = result.stdoutText().lines().filter(line -> line.contains(" -> "))
                 .map(line -> line.substring(line.indexOf(" -> ") + 4)).toList();
+        List<String> causes = result.stdoutText().lines().filter(line -> line.startsWith("cause: "))
+                .map(line -> line.substring("cause: ".length())).toList();
+        return new ChildCalls(outcomes, causes);
     }
 
     /** Checks the child's last line, "descriptors BEFORE AFTER". */
@@ -601,10 +641,11 @@ class FileContainerTest {
         Path plain = file("plain", randomBytes(20, 10));
         Path container = file("container", oracleContainer(randomBytes(20, 10), KEY, IV));
         Path target = file("target", OLD_TARGET);
-        List<String> outcomes = childOutcomes(injectingChild("VELMARO_FAIL_CONTEXT_ALLOCATION"),
+        ChildCalls calls = childCalls(injectingChild("VELMARO_FAIL_CONTEXT_ALLOCATION"),
                 "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString());
         String oom = "java.lang.OutOfMemoryError: Failed to allocate memory for blowfish ctx";
-        assertEquals(List.of(oom, oom), outcomes);
+        assertEquals(List.of(oom, oom), calls.outcomes());
+        assertEquals(List.of("no cause", "no cause"), calls.causes(), "running out of memory is no file's fault");
         assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
     }
 
@@ -629,7 +670,10 @@ class FileContainerTest {
     void aReadThatFailsEndsTheCallWithAnIoError() throws Exception {
         assumeFalse(ChildJvm.underSanitizer(), "the sanitizer's read comes first and calls past the library");
         BothDirections files = new BothDirections(27, 300 * 1024 + 13);
-        assertEquals(List.of(IO, IO), files.runIn(injectingChild("VELMARO_FAIL_READ")));
+        ChildCalls calls = files.callsIn(injectingChild("VELMARO_FAIL_READ"));
+        assertEquals(List.of(IO, IO), calls.outcomes());
+        assertEquals(List.of(ioCause("reading '" + files.plain + "' failed: Input/output error"),
+                ioCause("reading '" + files.containerFile + "' failed: Input/output error")), calls.causes());
         // Encryption fails at the body's first read, after the header; decryption at the header, before any target.
         assertArrayEquals(Arrays.copyOf(files.container, 4), Files.readAllBytes(files.encrypted), "the header alone");
         assertFalse(Files.exists(files.decrypted), "a container whose header cannot be read makes no target");
@@ -672,7 +716,12 @@ class FileContainerTest {
 
         /** The child's two outcomes: encrypting the plaintext, then decrypting the container. */
         List<String> runIn(ChildJvm child) throws Exception {
-            return childOutcomes(child, "encrypt", plain.toString(), encrypted.toString(), "decrypt",
+            return callsIn(child).outcomes();
+        }
+
+        /** The same two calls, with their causes. */
+        ChildCalls callsIn(ChildJvm child) throws Exception {
+            return childCalls(child, "encrypt", plain.toString(), encrypted.toString(), "decrypt",
                     containerFile.toString(), decrypted.toString());
         }
     }
@@ -697,7 +746,11 @@ class FileContainerTest {
         BothDirections files = new BothDirections(25, 600 * 1024 + 5);
         int delivered = 300 * CHUNK + 517;  // within an I/O block, past its start, not at a chunk's end
         ChildJvm child = injectingChild("VELMARO_SOURCE_ENDS_AT").env("VELMARO_SOURCE_ENDS_AT", Integer.toString(delivered));
-        assertEquals(List.of(IO, IO), files.runIn(child));
+        ChildCalls calls = files.callsIn(child);
+        assertEquals(List.of(IO, IO), calls.outcomes());
+        assertEquals(List.of(ioCause("reading '" + files.plain + "' failed: it ended before its 614405 bytes"),
+                ioCause("reading '" + files.containerFile + "' failed: it ended before its 614412 bytes")),
+                calls.causes());
         assertArrayEquals(Arrays.copyOf(files.container, 4 + 300 * CHUNK), Files.readAllBytes(files.encrypted),
                 "the container up to the last whole chunk read");
         // The container's reads: 4 header bytes, then 300 whole chunks and 513 bytes of the body.
@@ -709,7 +762,10 @@ class FileContainerTest {
     @Test
     void aFinalCloseThatFailsIsAnIoError() throws Exception {
         BothDirections files = new BothDirections(22, 3 * 1024 + 5);
-        assertEquals(List.of(IO, IO), files.runIn(injectingChild("VELMARO_FAIL_CLOSE")));
+        ChildCalls calls = files.callsIn(injectingChild("VELMARO_FAIL_CLOSE"));
+        assertEquals(List.of(IO, IO), calls.outcomes());
+        assertEquals(List.of(ioCause("writing '" + files.encrypted + "' failed: Input/output error"),
+                ioCause("writing '" + files.decrypted + "' failed: Input/output error")), calls.causes());
         assertArrayEquals(files.container, Files.readAllBytes(files.encrypted), "the container, whole");
         assertArrayEquals(files.plaintext, Files.readAllBytes(files.decrypted), "the plaintext, whole and cut");
     }
@@ -720,8 +776,116 @@ class FileContainerTest {
         Path plain = file("plain", randomBytes(23, 100));
         Path container = file("container", oracleContainer(randomBytes(23, 100), KEY, IV));
         Path target = file("target", OLD_TARGET);
-        assertEquals(List.of(WRITE_FAILED, WRITE_FAILED), childOutcomes(injectingChild("VELMARO_FAIL_UNLINK"),
-                "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString()));
+        ChildCalls calls = childCalls(injectingChild("VELMARO_FAIL_UNLINK"),
+                "encrypt", plain.toString(), target.toString(), "decrypt", container.toString(), target.toString());
+        assertEquals(List.of(WRITE_FAILED, WRITE_FAILED), calls.outcomes());
+        String exists = ioCause("writing '" + target + "' failed: File exists");
+        assertEquals(List.of(exists, exists), calls.causes(), "the exclusive create met the name left in place");
         assertArrayEquals(OLD_TARGET, Files.readAllBytes(target));
+    }
+
+    // ---- the cause: which file failed and why, beside the fixed message
+
+    /** Refusals that the file's type or a path's characters decide, each named with the path as given. */
+    @Test
+    @Timeout(value = 60, unit = TimeUnit.SECONDS)  // a FIFO opened would wait for its other end for ever
+    void refusalsOfAFilesTypeOrNameNameThePathAndTheReason() throws Exception {
+        Path plain = file("plain", randomBytes(29, 100));
+        Path directory = Files.createDirectory(dir.resolve("a directory"));
+        Path fifo = dir.resolve("fifo");
+        assertTrue(make("mkfifo", fifo.toString()));
+        String withNul = plain + "\u0000junk";
+        List<String[]> cases = List.of(
+                new String[] {directory.toString(), dir.resolve("t").toString(), READ_FAILED,
+                    "reading '" + directory + "' failed: Is a directory"},
+                new String[] {"/dev/zero", dir.resolve("t").toString(), IO, "'/dev/zero' is not a regular file"},
+                new String[] {plain.toString(), fifo.toString(), WRITE_FAILED, "'" + fifo + "' is not a regular file"},
+                new String[] {withNul, dir.resolve("t").toString(), READ_FAILED,
+                    "reading '" + withNul + "' failed: No such file or directory"},
+                new String[] {plain.toString(), dir + "/t\u0000", WRITE_FAILED,
+                    "writing '" + dir + "/t\u0000' failed: No such file or directory"});
+        for (String[] c : cases) {
+            String name = c[0] + " -> " + c[1];
+            assertEquals(c[2], outcome(() -> VelmaroJni.encryptFile(c[0], c[1], KEY, IV)), name);
+            assertEquals(ioCause(c[3]), causeOf(() -> VelmaroJni.encryptFile(c[0], c[1], KEY, IV)), name);
+        }
+    }
+
+    /** Each rule the reader applies, and the lengths that broke it; the message stays "file io error". */
+    @Test
+    void aRefusedContainerIsExplainedByItsLengths() throws Exception {
+        byte[] twentyBytes = oracleContainer(randomBytes(30, 20), KEY, IV);  // a body of 24 bytes
+        byte[] thirteenBytes = oracleContainer(randomBytes(31, 13), KEY, IV);  // a body of 16 bytes
+        List<Object[]> cases = List.of(
+                new Object[] {new byte[0], "it is 0 bytes, too short for the 4-byte length header"},
+                new Object[] {new byte[] {1, 0, 0}, "it is 3 bytes, too short for the 4-byte length header"},
+                new Object[] {new byte[] {8, 0, 0, 0}, "it is 4 bytes: a length header and no body"},
+                new Object[] {new byte[4], "it is 4 bytes: a length header and no body, as an empty file's container"},
+                new Object[] {withStoredLength(twentyBytes, 0), "the stored length is 0"},
+                new Object[] {Arrays.copyOf(twentyBytes, 4 + 16), "the body is 16 bytes, not the 24 its length header needs"},
+                new Object[] {concat(thirteenBytes, new byte[5]), "the body is 21 bytes, not the 16 its length header needs"});
+        for (Object[] c : cases) {
+            Path container = file("a.vc", (byte[]) c[0]);
+            Path target = dir.resolve("target");
+            String name = ((byte[]) c[0]).length + " bytes: " + c[1];
+            assertEquals(IO, run(Direction.DECRYPT, container, target), name);
+            assertEquals(ioCause("reading '" + container + "': " + c[1]), causeOf(Direction.DECRYPT, container, target),
+                    name);
+        }
+    }
+
+    /** Only the file system's failures have a cause: a bad argument is the caller's, and says so itself. */
+    @Test
+    void argumentChecksHaveNoCause() throws Exception {
+        Path target = file("target", OLD_TARGET);
+        Path missing = dir.resolve("missing");
+        List<Arguments> rows = badArguments().toList();
+        for (Arguments row : rows.subList(0, rows.size() - 1)) {  // the last row is a missing source
+            Object[] a = row.get();
+            String sourcePath = a[0] == null ? null : missing.toString();
+            String targetPath = a[1] == null ? null : target.toString();
+            assertEquals("no cause", causeOf(() -> VelmaroJni.decryptFile(sourcePath, targetPath, (byte[]) a[2],
+                    (byte[]) a[3])), (String) a[4]);
+        }
+    }
+
+    /** A write over the process's file-size limit: the target and the system's reason (EFBIG). */
+    @Test
+    void aWriteOverTheFileSizeLimitNamesTheTargetAndTheReason() throws Exception {
+        BothDirections files = new BothDirections(32, 200 * 1024);
+        ChildCalls calls = files.callsIn(limitedChild(64));
+        assertEquals(List.of(IO, IO), calls.outcomes());
+        assertEquals(List.of(ioCause("writing '" + files.encrypted + "' failed: File too large"),
+                ioCause("writing '" + files.decrypted + "' failed: File too large")), calls.causes());
+    }
+
+    /**
+     * A full disk, for real: a child JVM in a mount namespace of its own (and a user namespace, so that it needs no
+     * root) with a 64 KiB tmpfs as the targets' folder. Skipped, with the reason, where such namespaces or the
+     * mount are not allowed.
+     */
+    @Test
+    void aFullDiskNamesTheTargetAndNoSpaceLeft() throws Exception {
+        Path small = Files.createDirectory(dir.resolve("small disk"));
+        String[] unshare = {"unshare", "--mount", "--map-root-user", "--propagation", "private"};
+        String mount = "mount -t tmpfs -o size=64k velmaro-full '" + small.toString().replace("'", "'\\''") + "'";
+        List<String> probe = new ArrayList<>(List.of(unshare));
+        probe.addAll(List.of("/bin/sh", "-c", mount));
+        Process probing = new ProcessBuilder(probe).redirectErrorStream(true).start();
+        String probeOutput = new String(probing.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        assumeTrue(probing.waitFor() == 0, "a 64 KiB tmpfs in a namespace of its own cannot be mounted here: "
+                + probeOutput);
+
+        byte[] plaintext = randomBytes(33, 200 * 1024);
+        Path plain = file("plain", plaintext);
+        Path container = file("container", oracleContainer(plaintext, KEY, IV));
+        Path encrypted = small.resolve("encrypted");
+        Path decrypted = small.resolve("decrypted");
+        ChildJvm child = new ChildJvm().jvmOption("-XX:-UsePerfData").launcher(unshare).shellPrefix(mount + " || exit 97");
+        ChildCalls calls = childCalls(child, "encrypt", plain.toString(), encrypted.toString(),
+                "decrypt", container.toString(), decrypted.toString());
+        assertEquals(List.of(IO, IO), calls.outcomes());
+        assertEquals(List.of(ioCause("writing '" + encrypted + "' failed: No space left on device"),
+                ioCause("writing '" + decrypted + "' failed: No space left on device")), calls.causes());
     }
 }

@@ -2,6 +2,8 @@ package com.velmaro.common;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
@@ -125,6 +127,42 @@ class JniBoundaryTest {
             assertFiredAndReturned(name);
             assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), name + ": the target was touched");
         }
+    }
+
+    // ---- the cause of a file failure: any step of building it that fails leaves the exception without one
+
+    static Stream<Arguments> causeCases() {
+        // A missing source: the cause's message string, the IOException's class, constructor and object, then the
+        // FileNotFoundException's class, constructor and object, then initCause.
+        return Stream.of(
+                Arguments.of("NewString", 0), Arguments.of("FindClass", 0), Arguments.of("GetMethodID", 0),
+                Arguments.of("NewObject", 0), Arguments.of("FindClass", 1), Arguments.of("GetMethodID", 1),
+                Arguments.of("NewObject", 1), Arguments.of("GetMethodID", 2));
+    }
+
+    @ParameterizedTest(name = "{0} on call {1}")
+    @MethodSource("causeCases")
+    void aCauseThatCannotBeBuiltLeavesTheExceptionWithItsMessageAndNoCause(String function, int callsBefore)
+            throws IOException {
+        String missing = dir.resolve("missing").toString();
+        Path target = dir.resolve("target");
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptFile: " : "encryptFile: ") + function + " on call " + callsBefore;
+            Files.write(target, OLD_TARGET);
+            IOException thrown = assertThrows(IOException.class,
+                    () -> JniFaultSeam.file(function, "null", callsBefore, decrypt, missing, target.toString(), KEY, IV),
+                    name);
+            assertEquals("java.io.FileNotFoundException: Failed to read source file",
+                    thrown.getClass().getName() + ": " + thrown.getMessage(), name);
+            assertNull(thrown.getCause(), name + ": a cause half built");
+            assertFiredAndReturned(name);
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), name + ": the target was touched");
+        }
+        // The control: nothing failing, the same call has its cause.
+        IOException thrown = assertThrows(IOException.class,
+                () -> JniFaultSeam.file("none", "null", 0, true, missing, target.toString(), KEY, IV));
+        assertEquals("reading '" + missing + "' failed: No such file or directory", thrown.getCause().getMessage());
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "the control");
     }
 
     // ---- getSdcardApkPath: the VM's error, or the walk's own OutOfMemoryError for anything of the library's
