@@ -133,7 +133,10 @@ jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
 }
 
 jclass JNICALL findClass(JNIEnv* env, const char* name) {
-    if (failsNow("FindClass")) {
+    // A class that is missing stays missing: every lookup after the chosen one fails the same way, as the VM's
+    // would, so a retry (the throw without a cause, after the cause could not be built) cannot find it either.
+    const bool stillMissing = injection.behaviour == Behaviour::kMissingClass && injection.fired;
+    if (failsNow("FindClass") || stillMissing) {
         if (injection.behaviour == Behaviour::kMissingClass) {
             return injection.real->FindClass(env, "com/velmaro/common/NoSuchExceptionClass");  // null, error pending
         }

@@ -7,8 +7,9 @@ import java.util.ArrayList;
  * The library's JNI functions called through a test-only native library (tests/java/jni_faults.cpp) that makes
  * one JNI function fail on the calling thread: {@code function}'s call number {@code callsBefore + 1} of the
  * call either returns null with the VM's OutOfMemoryError pending ("null"), or throws a C++ std::length_error
- * ("length_error") or a C++ exception of no standard type ("unknown"); for FindClass, "missing" makes it look up a
- * class that does not exist instead, leaving the VM's own NoClassDefFoundError pending. The library path comes from
+ * ("length_error") or a C++ exception of no standard type ("unknown"); for FindClass, "missing" makes that call and
+ * every later one look up a class that does not exist instead, leaving the VM's own NoClassDefFoundError pending
+ * (a missing class stays missing). The library path comes from
  * the property velmaro.test.jniFaults.
  */
 final class JniFaultSeam {
