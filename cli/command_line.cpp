@@ -56,18 +56,20 @@ void printCommandHelp(const Command& command) {
 void printToolHelp(const std::vector<const Command*>& commands) {
     std::printf(
         "usage: velmaro COMMAND [OPTIONS] [ARGUMENTS]\n\n"
-        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does them.\n\n"
+        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does\n"
+        "them.\n\n"
         "Commands:\n");
     for (const Command* command : commands) {
         std::printf("  %-18.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
                     static_cast<int>(command->summary.size()), command->summary.data());
     }
     std::printf(
-        "\n'velmaro COMMAND --help' describes a command, with an example; 'man velmaro' has them all.\n"
+        "\n'velmaro COMMAND --help' describes a command, with an example; 'man velmaro'\n"
+        "describes them all.\n"
         "'velmaro --version' prints the version.\n\n"
         "%.*s\n"
-        "Every command, help included, exits with status 6 when its standard output cannot\n"
-        "be written.\n",
+        "Every command, help included, exits with status 6 when its standard output\n"
+        "cannot be written.\n",
         static_cast<int>(kKeyOptionsHelp.size()), kKeyOptionsHelp.data());
 }
 

@@ -489,19 +489,19 @@ std::vector<OptionSpec> containerOptions() {
 }  // namespace
 
 const Command kEncryptFileCommand = {
-    "encrypt-file",   "Encryption of a file into a container, as the library's encryptFile",
+    "encrypt-file",   "Encrypt a file into a container, as encryptFile",
     kEncryptFileHelp, containerOptions(),
     {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
 };
 
 const Command kDecryptFileCommand = {
-    "decrypt-file",   "Decryption of a container back into its file, as the library's decryptFile",
+    "decrypt-file",   "Decrypt a container into its file, as decryptFile",
     kDecryptFileHelp, containerOptions(),
     {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
 };
 
 const Command kInspectCommand = {
-    "inspect",  "A container's lengths and whether the reader accepts it, without the key", kInspectHelp, {}, {"FILE"},
+    "inspect",  "A container's lengths and whether it is accepted; no key", kInspectHelp, {}, {"FILE"},
     runInspect,
 };
 

@@ -164,7 +164,7 @@ constexpr std::string_view kFindApksHelp =
 }  // namespace
 
 const Command kFindApksCommand = {
-    "find-apks",   "Every .apk file under directories, as the library's getSdcardApkPath",
+    "find-apks",   "Every .apk file under DIRs, as getSdcardApkPath",
     kFindApksHelp, {{"-0", ""}, {"--trace", ""}},
     {"DIR"},       runFindApks,
     true,

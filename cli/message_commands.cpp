@@ -169,7 +169,7 @@ const std::string kDecryptHelp = messageHelp(
 
 const Command kEncryptMessageCommand = {
     "encrypt-message",
-    "Blowfish-CBC encryption of a message, as the library's encryptMessage",
+    "Encrypt a message (Blowfish-CBC), as encryptMessage",
     kEncryptHelp,
     messageOptions(),
     {},
@@ -178,7 +178,7 @@ const Command kEncryptMessageCommand = {
 
 const Command kDecryptMessageCommand = {
     "decrypt-message",
-    "Blowfish-CBC decryption of a message, as the library's decryptPushMessage",
+    "Decrypt a message, as decryptPushMessage",
     kDecryptHelp,
     messageOptions(),
     {},
