@@ -46,6 +46,7 @@ head -c 16 /dev/urandom >"$scratch/16"
 base64 "$scratch/16" >"$scratch/16.b64"  # 24 characters and a newline: 25 bytes
 od -An -v -tx1 "$scratch/16" | tr -d ' \n' >"$scratch/16.hex" && echo >>"$scratch/16.hex"  # 33 bytes
 printf '13 bytes long' >"$scratch/13"
+head -c 12 /dev/urandom | base64 >"$scratch/12.b64"  # 17 bytes; as base64 12 bytes, no whole blocks either: no hint
 while IFS='|' read -r file line; do
   "$tool" decrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch/$file" >/dev/null 2>"$scratch/err"
   status=$?
@@ -55,6 +56,7 @@ done <<'CASES'
 16.b64|the data is 25 bytes, not a whole number of 8-byte blocks (it reads as base64 text of 16 bytes: --input-format base64?)
 16.hex|the data is 33 bytes, not a whole number of 8-byte blocks (it reads as hex text of 16 bytes: --input-format hex?)
 13|the data is 13 bytes, not a whole number of 8-byte blocks
+12.b64|the data is 17 bytes, not a whole number of 8-byte blocks
 CASES
 "$tool" decrypt-message --key-hex 00 --iv-hex "$iv" --input-format base64 --in "$scratch/16.b64" >/dev/null ||
   fail "the hinted --input-format base64 does not work"
