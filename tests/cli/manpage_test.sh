@@ -19,8 +19,8 @@ for program in groff man; do
   command -v "$program" >/dev/null || { echo "FAIL: $program is not installed (scripts/install-deps adds it)" >&2; exit 1; }
 done
 export LC_ALL=C.UTF-8 MANWIDTH=80
-warnings=$(groff -ww -z -man "$page" 2>&1)
-[[ -z $warnings ]] || fail "groff -ww -z -man warns: $warnings"
+warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)  # -Tutf8: groff-base alone has no PostScript device
+[[ -z $warnings ]] || fail "groff -ww -z -man -Tutf8 warns: $warnings"
 man -l "$page" >"$scratch/page" 2>"$scratch/man-err" || fail "man -l $page: exit $?"
 [[ ! -s $scratch/man-err ]] || fail "man -l warns: $(cat "$scratch/man-err")"
 
