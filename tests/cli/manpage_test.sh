@@ -52,6 +52,8 @@ unknown_to_tool() {  # unknown_to_tool COMMAND OPTION
   [[ $said == *"unknown option '$2'"* ]]
 }
 
+version=$("$tool" --version | awk '{ print $2 }')
+grep -q "^\.TH VELMARO 1 .* \"velmaro $version\"" "$page" || fail "the page's .TH line does not name velmaro $version"
 "$tool" --help >"$scratch/help" || fail "velmaro --help: exit $?"
 commands=$(sed -n '/^Commands:/,/^$/p' "$scratch/help" | awk 'NF > 1 && /^  [a-z]/ { print $1 }')
 [[ -n $commands ]] || fail "velmaro --help lists no command"

@@ -255,6 +255,11 @@ if [[ ${#runner[@]} -eq 0 ]] && command -v script >/dev/null; then
   [[ ! -s "$scratch/terminal" ]] || fail "a progress bar under 64 MiB: $(od -c "$scratch/terminal" | head -3)"
   velmaro encrypt-file "${key_args[@]}" "$scratch/64mib" "$scratch/big" 2>"$scratch/err"
   [[ ! -s "$scratch/err" ]] || fail "a progress bar on a pipe"
+  # --progress on a terminal, as script -f captures it: a small file too, with the rate and the time left.
+  script -qfec "$(printf '%q ' "$tool" encrypt-file --progress "${key_args[@]}" "$scratch/64mib-1" "$scratch/big")" \
+    /dev/null >"$scratch/terminal"
+  tr '\r' '\n' <"$scratch/terminal" | grep -Eq '^encrypt-file 100% \[#{20}\] 64\.0/64\.0 MiB  [0-9.]+ [KMG]iB/s  ETA 0:00' ||
+    fail "--progress on a terminal: $(od -c "$scratch/terminal" | tail -3)"
   on_terminal encrypt-file --quiet "${key_args[@]}" "$scratch/64mib" "$scratch/big" >"$scratch/terminal"
   [[ ! -s "$scratch/terminal" ]] || fail "a progress bar with --quiet: $(od -c "$scratch/terminal" | head -3)"
   # --progress: drawn into a log too, whatever the size; for a stream the bytes so far and the rate.
