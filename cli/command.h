@@ -19,6 +19,7 @@ namespace velmaro::cli {
 struct Failure {
     ExitCode code;
     std::string message;
+    bool alreadyPrinted = false;  // the command printed the line itself, where it belonged among its output
 };
 
 // Nothing on success.
@@ -60,9 +61,13 @@ struct Command {
     bool lastRepeats = false;  // the last positional argument may be given more than once ("DIR...")
 };
 
-// Prints "velmaro COMMAND: warning: |message|" on standard error, for the command that is running. The exit
-// status is not changed.
+// Prints "velmaro COMMAND: warning: |message|" on standard error, for the command that is running, unless it was
+// given --quiet. The exit status is not changed.
 void printWarning(std::string_view message);
+
+// Prints the failure line "velmaro COMMAND: |message|" on standard error at once, after whatever the command wrote
+// to standard output so far: for a command that goes on after a failure (find-apks with several DIRs).
+void printFailureLine(std::string_view message);
 
 // Runs the command line |argv| against |commands| and returns the process's exit status. Prints help on standard
 // output, and failures on standard error.

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../core/secure_memory.h"
 #include "command.h"
+#include "key_options.h"
+#include "progress_bar.h"
 #include "version.h"
 
 namespace velmaro::cli {
@@ -32,8 +36,9 @@ constexpr std::string_view kTool = "velmaro";
 
 bool isHelpRequest(std::string_view argument) { return argument == "--help" || argument == "-h"; }
 
-// The command that is running, for the warnings it prints.
+// The command that is running, for the warnings it prints, and whether it was told --quiet.
 std::string_view runningCommand;
+bool quiet = false;
 
 std::string usageLine(const Command& command) {
     std::string line = "usage: velmaro " + std::string(command.name);
@@ -51,19 +56,25 @@ void printCommandHelp(const Command& command) {
 void printToolHelp(const std::vector<const Command*>& commands) {
     std::printf(
         "usage: velmaro COMMAND [OPTIONS] [ARGUMENTS]\n\n"
-        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does them.\n\n"
+        "Blowfish-CBC messages and files, byte for byte as the VelmaroJni library does\n"
+        "them.\n\n"
         "Commands:\n");
     for (const Command* command : commands) {
         std::printf("  %-18.*s %.*s\n", static_cast<int>(command->name.size()), command->name.data(),
                     static_cast<int>(command->summary.size()), command->summary.data());
     }
     std::printf(
-        "\n'velmaro COMMAND --help' describes a command, with an example.\n"
-        "'velmaro --version' prints the version.\n"
-        "Every command, help included, exits with status 6 when its standard output cannot be written.\n");
+        "\n'velmaro COMMAND --help' describes a command, with an example; 'man velmaro'\n"
+        "describes them all.\n"
+        "'velmaro --version' prints the version.\n\n"
+        "%.*s\n"
+        "Every command, help included, exits with status 6 when its standard output\n"
+        "cannot be written.\n",
+        static_cast<int>(kKeyOptionsHelp.size()), kKeyOptionsHelp.data());
 }
 
 int report(std::string_view commandName, const Failure& failure) {
+    if (failure.alreadyPrinted) return toInt(failure.code);
     std::fprintf(stderr, "%.*s%s%.*s: %s\n", static_cast<int>(kTool.size()), kTool.data(),
                  commandName.empty() ? "" : " ", static_cast<int>(commandName.size()), commandName.data(),
                  failure.message.c_str());
@@ -149,6 +160,65 @@ const Command* findCommand(const std::vector<const Command*>& commands, std::str
     return nullptr;
 }
 
+// The number of single-character insertions, deletions and substitutions that turn |from| into |to|.
+std::size_t editDistance(std::string_view from, std::string_view to) {
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j <= to.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = row[j];
+            const std::size_t substitution = diagonal + (from[i - 1] == to[j - 1] ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+            diagonal = above;
+        }
+    }
+    return row[to.size()];
+}
+
+// The commands |name| most likely meant, as git suggests them: those it begins, else the nearest by edit
+// distance when it is near enough (at most 2 edits, and fewer than half of the name's length).
+std::vector<std::string_view> nearestCommands(const std::vector<const Command*>& commands, std::string_view name) {
+    std::vector<std::string_view> nearest;
+    if (name.empty()) return nearest;
+    for (const Command* command : commands) {
+        if (command->name.substr(0, name.size()) == name) nearest.push_back(command->name);
+    }
+    if (!nearest.empty()) return nearest;
+    std::size_t best = std::min<std::size_t>(2, (name.size() - 1) / 2);
+    for (const Command* command : commands) {
+        const std::size_t distance = editDistance(name, command->name);
+        if (distance > best) continue;
+        if (distance < best) nearest.clear();
+        best = distance;
+        nearest.push_back(command->name);
+    }
+    return nearest;
+}
+
+Failure unknownCommand(const std::vector<const Command*>& commands, std::string_view name) {
+    std::string message = "unknown command '" + std::string(name) + "'";
+    const std::vector<std::string_view> nearest = nearestCommands(commands, name);
+    for (std::size_t i = 0; i < nearest.size(); ++i) {
+        message += i == 0 ? "; did you mean '" : i + 1 == nearest.size() ? " or '" : ", '";
+        message += std::string(nearest[i]) + "'";
+    }
+    return usage(message + (nearest.empty() ? "" : "?"));
+}
+
+// --quiet and --progress, for the commands that take them: the bar's mode and the warnings.
+Outcome applyOutputOptions(const Arguments& arguments) {
+    if (arguments.has("--quiet") && arguments.has("--progress")) {
+        return usage("--quiet and --progress contradict each other: give one");
+    }
+    quiet = arguments.has("--quiet");
+    setProgressMode(quiet                           ? ProgressMode::kNever
+                    : arguments.has("--progress") ? ProgressMode::kAlways
+                                                  : ProgressMode::kAuto);
+    return std::nullopt;
+}
+
 // Whether --help or -h stands among the options, before "--": an option's value is never taken for it, so that
 // "--key-file -h" names the file "-h".
 bool helpRequested(const Command& command, int argc, char** argv) {
@@ -170,6 +240,7 @@ int runCommand(const Command& command, int argc, char** argv) {
     runningCommand = command.name;
     Arguments arguments;
     if (Outcome failure = parseArguments(command, argc, argv, arguments)) return report(command.name, *failure);
+    if (Outcome failure = applyOutputOptions(arguments)) return report(command.name, *failure);
     Outcome failure;
     try {
         failure = command.run(arguments);
@@ -186,8 +257,15 @@ int runCommand(const Command& command, int argc, char** argv) {
 }  // namespace
 
 void printWarning(std::string_view message) {
+    if (quiet) return;
     std::fprintf(stderr, "velmaro %.*s: warning: %.*s\n", static_cast<int>(runningCommand.size()),
                  runningCommand.data(), static_cast<int>(message.size()), message.data());
+}
+
+void printFailureLine(std::string_view message) {
+    std::fflush(stdout);  // what the command listed so far comes first, in a log that takes both streams
+    std::fprintf(stderr, "velmaro %.*s: %.*s\n", static_cast<int>(runningCommand.size()), runningCommand.data(),
+                 static_cast<int>(message.size()), message.data());
 }
 
 int runCommandLine(int argc, char** argv, const std::vector<const Command*>& commands) {
@@ -208,12 +286,12 @@ int runCommandLine(int argc, char** argv, const std::vector<const Command*>& com
         }
         if (argc > 3) return report("", usage("unexpected argument '" + std::string(argv[3]) + "' after 'help CMD'"));
         const Command* command = findCommand(commands, argv[2]);
-        if (command == nullptr) return report("", usage("unknown command '" + std::string(argv[2]) + "'"));
+        if (command == nullptr) return report("", unknownCommand(commands, argv[2]));
         printCommandHelp(*command);
         return finishPrinting(command->name);
     }
     const Command* command = findCommand(commands, first);
-    if (command == nullptr) return report("", usage("unknown command '" + std::string(first) + "'"));
+    if (command == nullptr) return report("", unknownCommand(commands, first));
     return runCommand(*command, argc - 2, argv + 2);
 }
 

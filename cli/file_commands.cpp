@@ -386,87 +386,122 @@ Outcome runInspect(Arguments& arguments) {
 }
 
 constexpr std::string_view kContainerHelp =
-    "SRC '-' is standard input and DST '-' standard output; so is any path to the same file (/dev/stdin,\n"
-    "/dev/stdout, /dev/fd/1). A DST that exists and is not a regular file (a device such as /dev/null, a FIFO,\n"
-    "a socket, or a link to one) is written into as a stream, never removed. Any other DST is replaced whole or\n"
-    "not at all: the output goes to a new file beside it (mode 0600 while written), which is flushed and renamed\n"
-    "over DST only when the command succeeds; a failure, a refusal, SIGINT, SIGTERM, SIGHUP or SIGPIPE leaves DST\n"
-    "as it was (or absent) and no temporary file. So SRC and DST may be the same file. A new DST gets cp's\n"
-    "permission bits: the replaced file's; else SRC's less the umask; from a stream 0600 (plaintext) or 0666\n"
-    "(container) less the umask. SRC given by a path must be a regular file: use '-' for a pipe or a device.\n"
-    "Files of 64 MiB or more show a progress bar on standard error when it is a terminal.\n\n";
+    "SRC '-' is standard input and DST '-' standard output; so is any path to the\n"
+    "same file (/dev/stdin, /dev/stdout, /dev/fd/1). A DST that exists and is not a\n"
+    "regular file (a device such as /dev/null, a FIFO, a socket, or a link to one) is\n"
+    "written into as a stream, never removed. Any other DST is replaced whole or not\n"
+    "at all: the output goes to a new file beside it (mode 0600 while written), which\n"
+    "is flushed and renamed over DST only when the command succeeds; a failure, a\n"
+    "refusal, SIGINT, SIGTERM, SIGHUP or SIGPIPE leaves DST as it was (or absent) and\n"
+    "no temporary file. So SRC and DST may be the same file. A new DST gets cp's\n"
+    "permission bits: the replaced file's; else SRC's less the umask; from a stream\n"
+    "0600 (plaintext) or 0666 (container) less the umask. SRC given by a path must be\n"
+    "a regular file: use '-' for a pipe or a device.\n"
+    "\n"
+    "Options:\n"
+    "  --progress   draw the progress line on standard error even when it is not a\n"
+    "               terminal, whatever the size\n"
+    "  --quiet      no progress line and no warnings\n"
+    "Without either, the progress line (percentage, bytes, rate, time left; for a\n"
+    "stream the bytes so far and the rate) is drawn for 64 MiB or more when standard\n"
+    "error is a terminal.\n"
+    "\n";
 
 constexpr std::string_view kContainerExitHelp =
-    "Exit status (the line on standard error starts with the message of the library's exception, then says\n"
-    "which file failed and why):\n"
+    "Exit status (the line on standard error starts with the message of the library's\n"
+    "exception, then says which file failed and why):\n"
     "  0 done; 2 wrong usage; 3 key or IV refused;\n"
     "  5 \"Failed to read source file\" (SRC cannot be opened or is a directory);\n"
-    "  6 \"Failed to write target file\" (DST cannot be created or opened, or is a directory); standard output\n"
-    "    as DST cannot be written (\"file io error: writing ... failed\");\n"
-    "  7 \"file io error\" (a read or write failed, SRC is not a regular file, a source over 4 GiB - 1 bytes, or\n"
-    "    decrypt-file: the container is refused, see 'velmaro inspect');\n"
+    "  6 \"Failed to write target file\" (DST cannot be created or opened, or is a\n"
+    "    directory); standard output as DST cannot be written (\"file io error:\n"
+    "    writing ... failed\");\n"
+    "  7 \"file io error\" (a read or write failed, SRC is not a regular file, a\n"
+    "    source over 4 GiB - 1 bytes, or decrypt-file: the container is refused,\n"
+    "    see 'velmaro inspect');\n"
     "  8 \"Failed to allocate memory for blowfish ctx\";\n"
-    "  141 (SIGPIPE) when the reader of a pipe given as DST or standard output goes away.\n";
+    "  141 (SIGPIPE) when the reader of a pipe given as DST or standard output goes\n"
+    "    away.\n";
 
 std::string containerHelp(std::string_view what, std::string_view example) {
-    return std::string(what) + std::string(kContainerHelp) + std::string(kKeyOptionsHelp) + "\n" +
+    return std::string(what) + std::string(kContainerHelp) + std::string(kKeyOptionsPointer) + "\n" +
            std::string(example) + "\n" + std::string(kContainerExitHelp);
 }
 
 const std::string kEncryptFileHelp = containerHelp(
-    "Writes to DST the container for SRC: SRC's length as 4 bytes little-endian, then the Blowfish-CBC\n"
-    "encryption of SRC followed by 0 to 7 zero bytes, to a whole number of 8-byte blocks. SRC is at most\n"
-    "4 GiB - 1 bytes. An empty SRC gives a 4-byte container that every reader refuses (a warning says so).\n"
-    "From a stream the length is known only at its end: the header is written last into a new DST, and for a\n"
-    "DST that is a stream the container (ciphertext only) waits in an unlinked file under TMPDIR.\n\n",
+    "Writes to DST the container for SRC: SRC's length as 4 bytes little-endian, then\n"
+    "the Blowfish-CBC encryption of SRC followed by 0 to 7 zero bytes, to a whole\n"
+    "number of 8-byte blocks. SRC is at most 4 GiB - 1 bytes. An empty SRC gives a\n"
+    "4-byte container that every reader refuses (a warning says so). From a stream\n"
+    "the length is known only at its end: the header is written last into a new DST,\n"
+    "and for a DST that is a stream the container (ciphertext only) waits in an\n"
+    "unlinked file under TMPDIR.\n"
+    "\n",
     "Examples:\n"
-    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 report.pdf report.pdf.vc\n"
-    "  tar c docs | velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 - - >docs.tar.vc\n");
+    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
+    "      report.pdf report.pdf.vc\n"
+    "  tar c docs | velmaro encrypt-file --key-file key.bin \\\n"
+    "      --iv-hex 0001020304050607 - - >docs.tar.vc\n");
 
 const std::string kDecryptFileHelp = containerHelp(
-    "Writes to DST the plaintext of the container SRC, exactly its stored length's bytes. A wrong key or IV\n"
-    "cannot be told: it gives wrong bytes. A refused container (see 'velmaro inspect') is exit status 7: from a\n"
-    "regular file before anything is written; from a stream, where only its end can show a cut body, after the\n"
-    "plaintext so far was written, as the failure line says.\n\n",
+    "Writes to DST the plaintext of the container SRC, exactly its stored length's\n"
+    "bytes. A wrong key or IV cannot be told: it gives wrong bytes. A refused\n"
+    "container (see 'velmaro inspect') is exit status 7: from a regular file before\n"
+    "anything is written; from a stream, where only its end can show a cut body,\n"
+    "after the plaintext so far was written, as the failure line says.\n"
+    "\n",
     "Examples:\n"
-    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 report.pdf.vc report.pdf\n"
-    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 - - <docs.tar.vc | tar t\n");
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
+    "      report.pdf.vc report.pdf\n"
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
+    "      - - <docs.tar.vc | tar t\n");
 
 constexpr std::string_view kInspectHelp =
-    "Reads FILE's size and length header, without any key, and prints one 'name: value' line each:\n"
+    "Reads FILE's size and length header, without any key, and prints one\n"
+    "'name: value' line each:\n"
     "  file: FILE\n"
-    "  size: the size in bytes; FILE '-' (standard input) is read to its end to measure it\n"
-    "  stored length: the header's value, the plaintext's length ('none' when the file is under 4 bytes)\n"
+    "  size: the size in bytes; FILE '-' (standard input) is read to its end to\n"
+    "    measure it\n"
+    "  stored length: the header's value, the plaintext's length ('none' when the\n"
+    "    file is under 4 bytes)\n"
     "  body length: the bytes after the header\n"
-    "  padded length: the stored length rounded up to a multiple of 8, the body length the reader expects\n"
+    "  padded length: the stored length rounded up to a multiple of 8, the body\n"
+    "    length the reader expects\n"
     "  accepted: yes, or no (the reason)\n"
-    "The reader (decrypt-file, the library's decryptFile) accepts a container that is over 4 bytes, whose stored\n"
-    "length is not 0 and whose body is exactly the padded length. Whether the key is right cannot be told.\n"
-    "FILE given by a path must be a regular file; a stream longer than any container is read no further than\n"
-    "4294967301 bytes.\n\n"
+    "The reader (decrypt-file, the library's decryptFile) accepts a container that is\n"
+    "over 4 bytes, whose stored length is not 0 and whose body is exactly the padded\n"
+    "length. Whether the key is right cannot be told. FILE given by a path must be a\n"
+    "regular file; a stream longer than any container is read no further than\n"
+    "4294967301 bytes.\n"
+    "\n"
     "Example:\n"
-    "  velmaro inspect report.pdf.vc\n\n"
-    "Exit status: 0 accepted; 7 refused (the report is printed all the same, and the reason on standard\n"
-    "error); 2 wrong usage; 5 FILE cannot be read or is not a regular file; 6 standard output cannot be written.\n";
+    "  velmaro inspect report.pdf.vc\n"
+    "\n"
+    "Exit status: 0 accepted; 7 refused (the report is printed all the same, and the\n"
+    "reason on standard error); 2 wrong usage; 5 FILE cannot be read or is not a\n"
+    "regular file; 6 standard output cannot be written.\n";
 
-std::vector<OptionSpec> containerOptions() { return keyOptions(); }
+std::vector<OptionSpec> containerOptions() {
+    std::vector<OptionSpec> options = keyOptions();
+    options.insert(options.end(), {{"--progress", ""}, {"--quiet", ""}});
+    return options;
+}
 
 }  // namespace
 
 const Command kEncryptFileCommand = {
-    "encrypt-file",   "Encryption of a file into a container, as the library's encryptFile",
+    "encrypt-file",   "Encrypt a file into a container, as encryptFile",
     kEncryptFileHelp, containerOptions(),
     {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
 };
 
 const Command kDecryptFileCommand = {
-    "decrypt-file",   "Decryption of a container back into its file, as the library's decryptFile",
+    "decrypt-file",   "Decrypt a container into its file, as decryptFile",
     kDecryptFileHelp, containerOptions(),
     {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
 };
 
 const Command kInspectCommand = {
-    "inspect",  "A container's lengths and whether the reader accepts it, without the key", kInspectHelp, {}, {"FILE"},
+    "inspect",  "A container's lengths and whether it is accepted; no key", kInspectHelp, {}, {"FILE"},
     runInspect,
 };
 

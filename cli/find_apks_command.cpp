@@ -1,6 +1,7 @@
 // find-apks: the walk of the library's getSdcardApkPath (core/apk_walk.h), its paths on standard output as raw
 // bytes, and its trace on standard error when asked for.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,16 +58,26 @@ public:
     }
 
     Next onApkPath(const char* path, std::size_t length) override {
+        errno = 0;  // the cause reported is the failed write's own
         if (std::fwrite(path, 1, length, stdout) != length || std::fputc(separator_, stdout) == EOF) {
-            outputFailed_ = true;
-            outputError_ = errno != 0 ? errno : EIO;
+            noteOutputFailure();
             return Next::kStop;
         }
         return Next::kContinue;
     }
 
+    // Pushes the paths listed so far out of stdio's buffer; false (the cause kept) when that write fails.
+    bool flushList() {
+        errno = 0;
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+        noteOutputFailure();
+        return false;
+    }
+
     bool outputFailed() const { return outputFailed_; }
-    int outputError() const { return outputError_; }
+    Failure outputFailure() const {
+        return {ExitCode::kCannotWrite, std::string("cannot write standard output: ") + std::strerror(outputError_)};
+    }
 
     // Errors in writing the trace are ignored, as the library ignores them.
     void flushTrace() {
@@ -80,6 +91,12 @@ public:
     }
 
 private:
+    void noteOutputFailure() {
+        if (outputFailed_) return;
+        outputFailed_ = true;
+        outputError_ = errno != 0 ? errno : EIO;
+    }
+
     char separator_;
     bool trace_;
     bool outputFailed_ = false;
@@ -87,54 +104,67 @@ private:
     std::string traceBuffer_;
 };
 
-// Walks each DIR in the order given, as find does. A DIR that cannot be opened is reported on its own line and
-// the others are still walked; the last such report is the command's failure (exit status 5).
+// Why the walk could not open |root| as a directory: it is opened once more, as the walk opens it, for the errno.
+std::string rootFailureCause(const char* root) {
+    if (std::strlen(root) > kMaxApkWalkPathLength) return std::strerror(ENAMETOOLONG);
+    const int fd = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "it could not be opened when the walk began";
+}
+
+// Walks each DIR in the order given, as find does. A DIR that cannot be opened is reported on its own line, after
+// the paths of the DIRs before it and before those of the DIRs after it, and the others are still walked; the
+// exit status is then 5. A list that cannot be written is status 6, whatever else happened.
 Outcome runFindApks(Arguments& arguments) {
     raiseDescriptorLimit();
     PathPrinter printer(arguments.has("-0") ? '\0' : '\n', arguments.has("--trace"));
-    std::optional<Failure> unopened;
+    bool unopened = false;
     for (const char* root : arguments.positionals()) {
         const ApkWalkStatus status = walkApkFiles(root, printer);
         printer.flushTrace();
-        if (printer.outputFailed()) {
-            return Failure{ExitCode::kCannotWrite,
-                           std::string("cannot write standard output: ") + std::strerror(printer.outputError())};
-        }
+        if (printer.outputFailed()) return printer.outputFailure();
         if (status == ApkWalkStatus::kOutOfMemory) return Failure{ExitCode::kOutOfMemory, "out of memory"};
         if (status != ApkWalkStatus::kRootNotOpened) continue;  // kStopped comes only with a failed write
-        if (unopened) {
-            std::fflush(stdout);  // the paths listed so far come before the report, in a shared log
-            std::fprintf(stderr, "velmaro find-apks: %s\n", unopened->message.c_str());
-        }
-        unopened = Failure{ExitCode::kCannotRead, "cannot open '" + std::string(root) + "' as a directory"};
+        if (!printer.flushList()) return printer.outputFailure();
+        printFailureLine("cannot open '" + std::string(root) + "' as a directory: " + rootFailureCause(root));
+        unopened = true;
     }
-    return unopened;
+    if (!printer.flushList()) return printer.outputFailure();
+    if (unopened) return Failure{ExitCode::kCannotRead, "", true};
+    return std::nullopt;
 }
 
 constexpr std::string_view kFindApksHelp =
-    "Lists every regular file whose name ends in \".apk\" (exact bytes, case matters) anywhere under each DIR,\n"
-    "the DIRs in the order given, each in the order of the library's getSdcardApkPath: depth first, each\n"
-    "directory's entries in the order its listing returns them (nothing is sorted), a subdirectory's whole\n"
-    "subtree where its entry is met. Hidden directories\n"
-    "are walked; a symbolic link to a directory is walked under the link's path, a link to a file is not\n"
-    "listed. Each path is DIR as given, '/', the name (DIR 'top/' gives 'top//x.apk'), written as the file\n"
-    "system's raw bytes. Paths over 4095 bytes are skipped; a directory that cannot be opened adds nothing.\n\n"
+    "Lists every regular file whose name ends in \".apk\" (exact bytes, case matters)\n"
+    "anywhere under each DIR, the DIRs in the order given, each in the order of the\n"
+    "library's getSdcardApkPath: depth first, each directory's entries in the order\n"
+    "its listing returns them (nothing is sorted), a subdirectory's whole subtree\n"
+    "where its entry is met. Hidden directories are walked; a symbolic link to a\n"
+    "directory is walked under the link's path, a link to a file is not listed. Each\n"
+    "path is DIR as given, '/', the name (DIR 'top/' gives 'top//x.apk'), written as\n"
+    "the file system's raw bytes. Paths over 4095 bytes are skipped; a directory that\n"
+    "cannot be opened adds nothing.\n\n"
     "Options:\n"
-    "  -0        end each path with a NUL byte instead of a newline (for names holding a newline; xargs -0)\n"
-    "  --trace   also write the library's trace to standard error: the name of every regular file met, each\n"
-    "            followed by the two characters '/n' (not a line break), nothing else\n\n"
-    "The soft limit on open files is raised as far as the hard limit allows (up to 2,111): the walk holds one\n"
-    "directory open per level, up to about 2,048 levels.\n\n"
+    "  -0        end each path with a NUL byte instead of a newline (for names that\n"
+    "            hold a newline; xargs -0)\n"
+    "  --trace   also write the library's trace to standard error: the name of every\n"
+    "            regular file met, each followed by the two characters '/n' (not a\n"
+    "            line break), nothing else\n\n"
+    "The soft limit on open files is raised as far as the hard limit allows (up to\n"
+    "2,111): the walk holds one directory open per level, up to about 2,048 levels.\n\n"
     "Example:\n"
     "  velmaro find-apks -0 /sdcard | xargs -0 ls -l\n\n"
-    "Exit status: 0 done; 2 wrong usage; 5 a DIR cannot be opened as a directory (a line for each on standard\n"
-    "error; the other DIRs are listed all the same; the library's method gives an empty list); 6 standard\n"
-    "output cannot be written; 8 out of memory; 141 (SIGPIPE) when the reader of standard output goes away.\n";
+    "Exit status: 0 done; 2 wrong usage; 5 a DIR cannot be opened as a directory (a\n"
+    "line for each on standard error, with its cause, before the next DIR's paths;\n"
+    "the other DIRs are listed all the same; the library's method gives an empty\n"
+    "list); 6 standard output cannot be written; 8 out of memory; 141 (SIGPIPE) when\n"
+    "the reader of standard output goes away.\n";
 
 }  // namespace
 
 const Command kFindApksCommand = {
-    "find-apks",   "Every .apk file under directories, as the library's getSdcardApkPath",
+    "find-apks",   "Every .apk file under DIRs, as getSdcardApkPath",
     kFindApksHelp, {{"-0", ""}, {"--trace", ""}},
     {"DIR"},       runFindApks,
     true,

@@ -82,18 +82,27 @@ bool readsStandardInput(const Arguments& arguments, const SecretSource& source) 
 }  // namespace
 
 const std::string_view kKeyOptionsHelp =
-    "Key and IV, each given exactly once:\n"
-    "  --key-hex HEX        the key in hexadecimal. Other users can see a command line (ps, /proc): the tool\n"
-    "                       blanks it once read, but it shows until then and stays in shell history. Prefer a\n"
+    "Key and IV (encrypt-message, decrypt-message, encrypt-file, decrypt-file), each\n"
+    "given exactly once:\n"
+    "  --key-hex HEX        the key in hexadecimal. Other users can see a command\n"
+    "                       line (ps, /proc): the tool blanks it once read, but it\n"
+    "                       shows until then and stays in shell history. Prefer a\n"
     "                       file for real keys.\n"
-    "  --key-file FILE      the key: the file's bytes exactly, a trailing newline included\n"
-    "  --key-hex-file FILE  the key in hexadecimal in a file (white space is skipped)\n"
+    "  --key-file FILE      the key: the file's bytes exactly, a trailing newline\n"
+    "                       included\n"
+    "  --key-hex-file FILE  the key in hexadecimal in a file (white space skipped)\n"
     "  --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE\n"
     "                       the IV, in the same three ways\n"
-    "The key is 1 byte or more; only the first 72 bytes are used. The IV is 8 bytes or more; only the first 8\n"
-    "are used. A longer key or IV, and a key file that ends in a newline (part of the key), give a warning on\n"
-    "standard error. A file may be '-' for standard input (so may /dev/stdin or any path to the same file): for\n"
-    "the key or for the IV, not both, and not when the data or SRC comes from there too.\n";
+    "The key is 1 byte or more; only the first 72 bytes are used. The IV is 8 bytes\n"
+    "or more; only the first 8 are used. A longer key or IV, and a key file that ends\n"
+    "in a newline (part of the key), give a warning on standard error. A file may be\n"
+    "'-' for standard input (so may /dev/stdin or any path to the same file): for the\n"
+    "key or for the IV, not both, and not when the data or SRC comes from there too.\n";
+
+const std::string_view kKeyOptionsPointer =
+    "Key and IV: one of --key-hex HEX, --key-file FILE, --key-hex-file FILE, and one\n"
+    "of --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE ('velmaro --help' says how\n"
+    "each is read; keep real keys out of the command line).\n";
 
 Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
     // The first read would take all of standard input, leaving the second an empty one.

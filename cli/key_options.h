@@ -13,8 +13,10 @@ namespace velmaro::cli {
 // --key-hex, --key-file, --key-hex-file, --iv-hex, --iv-file, --iv-hex-file.
 std::vector<OptionSpec> keyOptions();
 
-// The help text for the options above, to be placed in a command's help.
+// The help text for the options above, said once, in "velmaro --help".
 extern const std::string_view kKeyOptionsHelp;
+// The lines a command's help gives instead: the option names and a pointer to "velmaro --help".
+extern const std::string_view kKeyOptionsPointer;
 
 struct CipherKey {
     SecretBytes key;  // at least 1 byte; bytes after the 72nd do not change the cipher

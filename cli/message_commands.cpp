@@ -66,6 +66,19 @@ Outcome writeData(ByteFormat format, const SecretBytes& data) {
     return writeToStandardOutput(text.data(), text.size());
 }
 
+// For raw data refused for its length: a hint when the bytes are in fact hex or base64 text of whole blocks, as
+// data meant for --input-format often is. Empty when they are not.
+std::string textFormHint(const SecretBytes& data) {
+    SecretBytes decoded;
+    if (!decodeHex(data.data(), data.size(), decoded) && !decoded.empty() && decoded.size() % kBlockSize == 0) {
+        return " (it reads as hex text of " + std::to_string(decoded.size()) + " bytes: --input-format hex?)";
+    }
+    if (!decodeBase64(data.data(), data.size(), decoded) && !decoded.empty() && decoded.size() % kBlockSize == 0) {
+        return " (it reads as base64 text of " + std::to_string(decoded.size()) + " bytes: --input-format base64?)";
+    }
+    return {};
+}
+
 // Runs the cipher over |data| in place, from one context keyed once.
 Outcome runCipher(const CipherKey& cipherKey, CbcOperation operation, SecretBytes& data) {
     WipedHeapBlock context = WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
@@ -103,7 +116,8 @@ Outcome runMessage(Arguments& arguments, CbcOperation operation) {
     if (Outcome failure = decodeData(inputFormat, input, data)) return failure;
     if (data.size() % kBlockSize != 0) {
         return Failure{ExitCode::kDataRefused,
-                       "the data is " + std::to_string(data.size()) + " bytes, not a whole number of 8-byte blocks"};
+                       "the data is " + std::to_string(data.size()) + " bytes, not a whole number of 8-byte blocks" +
+                           (inputFormat == ByteFormat::kRaw ? textFormHint(data) : "")};
     }
     if (Outcome failure = runCipher(cipherKey, operation, data)) return failure;
     return writeData(outputFormat, data);
@@ -114,26 +128,30 @@ std::vector<OptionSpec> messageOptions() {
     options.push_back({"--in", "FILE"});
     options.push_back({"--format", "FORMAT"});
     options.push_back({"--input-format", "FORMAT"});
+    options.push_back({"--quiet", ""});
     return options;
 }
 
 constexpr std::string_view kDataHelp =
-    "Data:\n"
+    "Options:\n"
     "  --in FILE            read the data from FILE ('-' or no --in: standard input)\n"
-    "  --input-format FMT   how the data is written: raw (default), hex or base64 (white space is skipped)\n"
-    "  --format FMT         how the result is written to standard output: raw (default), hex or base64\n"
-    "                       (hex and base64 on one line, ending in a newline)\n"
-    "The data must be a whole number of 8-byte blocks; nothing is padded or removed, and the result has the\n"
-    "data's length. Empty data gives an empty result.\n\n";
+    "  --input-format FMT   how the data is written: raw (default), hex or base64\n"
+    "                       (white space is skipped in hex and base64)\n"
+    "  --format FMT         how the result is written to standard output: raw\n"
+    "                       (default), hex or base64 (one line, ending in a newline)\n"
+    "  --quiet              no warnings\n"
+    "The data must be a whole number of 8-byte blocks; nothing is padded or removed,\n"
+    "and the result has the data's length. Empty data gives an empty result.\n\n";
 
 constexpr std::string_view kExitStatusHelp =
-    "Exit status: 0 done; 2 wrong usage; 3 key or IV refused (empty key, IV under 8 bytes, bad hex);\n"
-    "4 data refused (not whole blocks, bad hex or base64); 5 a file cannot be read; 6 the output cannot be\n"
-    "written; 8 out of memory. A failure prints one line on standard error (after any warnings) and nothing\n"
-    "on standard output.\n";
+    "Exit status: 0 done; 2 wrong usage; 3 key or IV refused (empty key, IV under\n"
+    "8 bytes, bad hex); 4 data refused (not whole blocks, bad hex or base64); 5 a\n"
+    "file cannot be read; 6 the output cannot be written; 8 out of memory. A failure\n"
+    "prints one line on standard error (after any warnings) and nothing on standard\n"
+    "output.\n";
 
 std::string messageHelp(std::string_view example) {
-    return std::string(kDataHelp) + std::string(kKeyOptionsHelp) + "\n" + std::string(example) + "\n" +
+    return std::string(kDataHelp) + std::string(kKeyOptionsPointer) + "\n" + std::string(example) + "\n" +
            std::string(kExitStatusHelp);
 }
 
@@ -151,7 +169,7 @@ const std::string kDecryptHelp = messageHelp(
 
 const Command kEncryptMessageCommand = {
     "encrypt-message",
-    "Blowfish-CBC encryption of a message, as the library's encryptMessage",
+    "Encrypt a message (Blowfish-CBC), as encryptMessage",
     kEncryptHelp,
     messageOptions(),
     {},
@@ -160,7 +178,7 @@ const Command kEncryptMessageCommand = {
 
 const Command kDecryptMessageCommand = {
     "decrypt-message",
-    "Blowfish-CBC decryption of a message, as the library's decryptPushMessage",
+    "Decrypt a message, as decryptPushMessage",
     kDecryptHelp,
     messageOptions(),
     {},

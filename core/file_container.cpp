@@ -484,6 +484,7 @@ ContainerStreamResult encryptStream(const Job& job, int spool) {
         if (const int error = writeFully(bodyTarget, job.block, padded)) {
             return withFailure(result, spool >= 0 ? spoolFailure(error) : writeFailure(error));
         }
+        report(job.progress, result.sourceBytes, kProgressTotalUnknown);
         if (got < kIoBlockSize) break;
     }
     storeLengthLe(header, static_cast<uint32_t>(result.plaintextBytes));
@@ -503,8 +504,8 @@ ContainerStreamResult encryptStream(const Job& job, int spool) {
 // than one byte past the padded length is asked for, so an endless stream is refused as soon as it runs past it.
 ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerStreamResult result) {
     const uint64_t expectedBody = paddedLength(result.storedLength);
-    const uint64_t total = sourceSize >= 0 ? static_cast<uint64_t>(sourceSize) : 0;
-    if (sourceSize >= 0) report(job.progress, kLengthHeaderSize, total);
+    const uint64_t total = sourceSize >= 0 ? static_cast<uint64_t>(sourceSize) : kProgressTotalUnknown;
+    report(job.progress, kLengthHeaderSize, total);
     uint64_t body = 0;
     for (;;) {
         const std::size_t asked = nextBlockLength(expectedBody + 1 - body);
@@ -526,7 +527,7 @@ ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerS
         }
         result.plaintextBytes += plaintext;
         if (body > expectedBody) return withFailure(result, refusedContainer());
-        if (sourceSize >= 0) report(job.progress, std::min(result.sourceBytes, total), total);
+        report(job.progress, std::min(result.sourceBytes, total), total);
         if (got < asked) break;
     }
     if (body != expectedBody) return withFailure(result, refusedContainer());

@@ -72,8 +72,9 @@ struct ContainerFailure {
 
 // Called after the header and after every I/O block with the source bytes consumed so far and the source's
 // measured size (for decryption both count the header); bytesDone never decreases. On success the last call has
-// bytesDone == bytesTotal.
+// bytesDone == bytesTotal. A stream of unknown length reports bytesTotal kProgressTotalUnknown.
 using ContainerProgress = std::function<void(uint64_t bytesDone, uint64_t bytesTotal)>;
+inline constexpr uint64_t kProgressTotalUnknown = UINT64_MAX;
 
 // paddedLength returns |storedLength| rounded up to a multiple of kBlockSize, in 64 bits so that lengths near
 // 2^32 do not wrap.
@@ -167,7 +168,7 @@ struct ContainerStreamResult {
 // failure; with |spool| < 0 |target| must be able to seek: the body follows four bytes left for the header,
 // which is written last at the offset where |target| stood. A stream longer than kMaxPlaintextLength gives
 // kFileIo (kTooLarge) once that many bytes have been read. |spool| sees only ciphertext. Key, IV, buffer (one
-// wiped kIoBlockSize block) and |progress| (called only for a known size) as for encryptFileToContainer.
+// wiped kIoBlockSize block) and |progress| (for a stream: bytesTotal kProgressTotalUnknown) as for encryptFileToContainer.
 ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSize, int target, int spool,
                                                    const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
                                                    const ContainerProgress& progress = {});

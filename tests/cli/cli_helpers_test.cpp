@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +113,130 @@ TEST(CommandLine, WipeValueClearsTheArgumentInPlace) {
     EXPECT_EQ(key.find_first_not_of('\0', 6), std::string::npos);
 }
 
+// What one run of the command line printed, and its exit status.
+struct Printed {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string readBack(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+// Runs "velmaro WORDS..." against |commands| with standard output and error in unnamed temporary files.
+Printed runCaptured(std::vector<std::string> words, const std::vector<const Command*>& commands) {
+    words.insert(words.begin(), "velmaro");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    const int status = runCommandLine(static_cast<int>(argv.size()), argv.data(), commands);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::clearerr(stdout);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+    return {status, readBack(out), readBack(err)};
+}
+
+Outcome warnOnce(Arguments&) {
+    printWarning("careful");
+    return std::nullopt;
+}
+
+// A write to standard output fails (the error flag is set) and descriptor 1 then works again: fflush succeeds,
+// so only the error flag tells that part of the output was lost.
+Outcome loseOutputThenRecover(Arguments&) {
+    const int saved = ::dup(STDOUT_FILENO);
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) return Failure{ExitCode::kInternalError, "no /dev/full"};
+    ::dup2(full, STDOUT_FILENO);
+    ::close(full);
+    std::fputs("lost\n", stdout);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return std::nullopt;
+}
+
+const Command kMany = {"many", "takes DIRs", "help\n", {{"--trace", ""}}, {"DIR"}, recordArguments, true};
+const Command kWarner = {"warner", "warns", "help\n", {{"--quiet", ""}}, {}, warnOnce};
+const Command kLoser = {"loser", "loses output", "help\n", {}, {}, loseOutputThenRecover};
+const Command kEncryptFile = {"encrypt-file", "", "help\n", {}, {}, warnOnce};
+const Command kEncryptMessage = {"encrypt-message", "", "help\n", {}, {}, warnOnce};
+const Command kInspect = {"inspect", "", "help\n", {}, {}, warnOnce};
+
+TEST(CommandLine, DoubleDashAndFlagsLeaveTheNextWordAlone) {
+    recorded = Recorded{};
+    Printed printed = runCaptured({"probe", "--", "--help", "b"}, {&kProbe});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(recorded.positionals, (std::vector<std::string>{"--help", "b"})) << "'--' ends the options, --help too";
+
+    printed = runCaptured({"probe", "-0", "--help"}, {&kProbe});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.out.rfind("usage: velmaro probe", 0), 0u) << "a flag takes no value: --help stays --help";
+
+    recorded = Recorded{};
+    printed = runCaptured({"probe", "-0", "a", "b"}, {&kProbe});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_TRUE(recorded.flag);
+    EXPECT_EQ(recorded.positionals, (std::vector<std::string>{"a", "b"})) << "a flag takes no value: 'a' stays";
+}
+
+TEST(CommandLine, TheUsageLineMarksARepeatedOperand) {
+    EXPECT_EQ(runCaptured({"many", "--help"}, {&kMany}).out.substr(0, 37), "usage: velmaro many [OPTIONS] DIR...\n");
+    EXPECT_EQ(runCaptured({"probe", "--help"}, {&kProbe}).out.substr(0, 39), "usage: velmaro probe [OPTIONS] SRC DST\n");
+}
+
+TEST(CommandLine, OutputLostEarlierIsStatusSixEvenWhenTheLastFlushWorks) {
+    const Printed printed = runCaptured({"loser"}, {&kLoser});
+    EXPECT_EQ(printed.status, 6);
+    EXPECT_EQ(printed.err.rfind("velmaro loser: cannot write standard output: ", 0), 0u) << printed.err;
+}
+
+TEST(CommandLine, QuietSilencesWarnings) {
+    EXPECT_EQ(runCaptured({"warner"}, {&kWarner}).err, "velmaro warner: warning: careful\n");
+    const Printed quiet = runCaptured({"warner", "--quiet"}, {&kWarner});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(runCaptured({"warner"}, {&kWarner}).err, "velmaro warner: warning: careful\n") << "not kept";
+}
+
+TEST(CommandLine, AMistypedCommandGetsTheNearestOnes) {
+    const std::vector<const Command*> commands = {&kEncryptMessage, &kEncryptFile, &kInspect};
+    struct Case {
+        const char* typed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"encrypt", "velmaro: unknown command 'encrypt'; did you mean 'encrypt-message' or 'encrypt-file'?\n"},
+        {"encrypt-fil", "velmaro: unknown command 'encrypt-fil'; did you mean 'encrypt-file'?\n"},
+        {"encrypt-flie", "velmaro: unknown command 'encrypt-flie'; did you mean 'encrypt-file'?\n"},
+        {"inpsect", "velmaro: unknown command 'inpsect'; did you mean 'inspect'?\n"},
+        {"list", "velmaro: unknown command 'list'\n"},
+        {"x", "velmaro: unknown command 'x'\n"},
+    };
+    for (const Case& c : cases) {
+        const Printed printed = runCaptured({c.typed}, commands);
+        EXPECT_EQ(printed.status, 2) << c.typed;
+        EXPECT_EQ(printed.err, std::string(c.line) + "Try 'velmaro --help'.\n") << c.typed;
+        EXPECT_EQ(runCaptured({"help", c.typed}, commands).err, printed.err) << "help " << c.typed;
+    }
+}
+
 std::string text(const SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 SecretBytes bytesOf(const std::string& s) { return SecretBytes(s.begin(), s.end()); }
 
@@ -164,15 +289,57 @@ TEST(ByteFormats, MalformedTextIsRefused) {
     }
 }
 
-TEST(ProgressBar, DrawsOnlyForLargeTotalsOnATerminal) {
-    EXPECT_FALSE(progressWanted(kProgressMinimumBytes - 1, true));
-    EXPECT_TRUE(progressWanted(kProgressMinimumBytes, true));
-    EXPECT_FALSE(progressWanted(kProgressMinimumBytes, false));
+TEST(ProgressBar, DrawsOnlyForLargeWorkOnATerminalUnlessTold) {
+    struct Case {
+        const char* name;
+        ProgressMode mode;
+        uint64_t done;
+        uint64_t total;
+        bool terminal;
+        bool wanted;
+    };
+    const uint64_t large = kProgressMinimumBytes;
+    const Case cases[] = {
+        {"large file, terminal", ProgressMode::kAuto, 0, large, true, true},
+        {"small file, terminal", ProgressMode::kAuto, 0, large - 1, true, false},
+        {"large file, pipe", ProgressMode::kAuto, 0, large, false, false},
+        {"stream, not yet large", ProgressMode::kAuto, large - 1, kUnknownTotal, true, false},
+        {"stream, grown large", ProgressMode::kAuto, large, kUnknownTotal, true, true},
+        {"--progress, small file, pipe", ProgressMode::kAlways, 0, 1, false, true},
+        {"--progress, stream, pipe", ProgressMode::kAlways, 0, kUnknownTotal, false, true},
+        {"--quiet, large file, terminal", ProgressMode::kNever, large, large, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(progressWanted(c.mode, c.done, c.total, c.terminal), c.wanted) << c.name;
+    }
+}
 
-    EXPECT_EQ(renderProgressLine("x", 0, 100 << 20, 10), "x   0% [..........] 0.0 / 100.0 MiB");
-    EXPECT_EQ(renderProgressLine("x", 50 << 20, 100 << 20, 10), "x  50% [#####.....] 50.0 / 100.0 MiB");
-    EXPECT_EQ(renderProgressLine("x", (100 << 20) - 1, 100 << 20, 10), "x  99% [#########.] 100.0 / 100.0 MiB");
-    EXPECT_EQ(renderProgressLine("x", 200 << 20, 100 << 20, 10), "x 100% [##########] 100.0 / 100.0 MiB");
+TEST(ProgressBar, ShowsRateAndTimeLeftAsPvDoes) {
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* name;
+        uint64_t done;
+        uint64_t total;
+        double seconds;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"start, no time yet", 0, 100 * kMiB, 0, "x   0% [..........] 0.0/100.0 MiB  - B/s  ETA -:--"},
+        {"half in 5 s", 50 * kMiB, 100 * kMiB, 5, "x  50% [#####.....] 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {"time left rounds up", 30 * kMiB, 100 * kMiB, 1, "x  30% [###.......] 30.0/100.0 MiB  30.0 MiB/s  ETA 0:03"},
+        {"one byte short", 100 * kMiB - 1, 100 * kMiB, 10,
+         "x  99% [#########.] 100.0/100.0 MiB  10.0 MiB/s  ETA 0:01"},
+        {"past the total", 200 * kMiB, 100 * kMiB, 10, "x 100% [##########] 100.0/100.0 MiB  10.0 MiB/s  ETA 0:00"},
+        {"over an hour", 1 * kMiB, 4096 * kMiB, 1, "x   0% [..........] 0.0/4.0 GiB  1.0 MiB/s  ETA 1:08:15"},
+        {"stream", 3 * kMiB / 2, kUnknownTotal, 2, "x 1.5 MiB  768.0 KiB/s"},
+        {"stream, bytes", 512, kUnknownTotal, 1, "x 512 B  512 B/s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(renderProgressLine("x", c.done, c.total, c.seconds, 10), c.line) << c.name;
+    }
+    EXPECT_EQ(formatDuration(59.2), "1:00");
+    EXPECT_EQ(formatDuration(3600), "1:00:00");
+    EXPECT_EQ(formatDuration(-1), "0:00");
 }
 
 // A pseudo-terminal pair: |terminal| is the side a program writes to, |master| the side that reads.
@@ -197,13 +364,39 @@ std::string drain(int fd) {
     return out;
 }
 
-TEST(ProgressBar, RedrawsOnATerminalAndStaysSilentOnAPipe) {
+// Seconds on a clock the test moves.
+struct FakeClock {
+    double now = 100;
+    ProgressClock clock() {
+        return [this] { return now; };
+    }
+};
+
+// Each drawn state: the text between carriage returns, without the trailing spaces that cover a longer line.
+std::vector<std::string> drawnLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while ((start = output.find('\r', start)) != std::string::npos) {
+        if (output.compare(start, 2, "\r\n") == 0) {  // a terminal's own line end (onlcr), not a drawing
+            start += 2;
+            continue;
+        }
+        const std::size_t end = output.find_first_of("\r\n", start + 1);
+        std::string line = output.substr(start + 1, end == std::string::npos ? end : end - start - 1);
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(line);
+        start = start + 1;
+    }
+    return lines;
+}
+
+TEST(ProgressBar, RedrawsAtMostFiveTimesASecondAndDrawsTheEndOnce) {
     const uint64_t total = kProgressMinimumBytes;
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     {
         ProgressBar bar("encrypt-file", total, pipeEnds[1]);
-        EXPECT_FALSE(bar.shown());
+        EXPECT_FALSE(bar.shown()) << "a pipe, with no --progress";
         bar.update(total);
     }
     ::close(pipeEnds[1]);
@@ -213,19 +406,51 @@ TEST(ProgressBar, RedrawsOnATerminalAndStaysSilentOnAPipe) {
     int master = -1;
     int terminal = -1;
     ASSERT_NO_FATAL_FAILURE(openPseudoTerminal(master, terminal));
+    FakeClock time;
     {
-        ProgressBar bar("encrypt-file", total, terminal);
+        ProgressBar bar("encrypt-file", total, terminal, time.clock());
+        bar.update(0);
         EXPECT_TRUE(bar.shown());
+        time.now += 0.1;
+        bar.update(total / 4);  // too soon after the first line: not drawn
+        time.now += 0.9;
         bar.update(total / 2);
-        bar.update(total / 2 + 1);  // the same percentage: no redraw
+        time.now += 1;
         bar.update(total);
+        bar.finish();  // the end is on the screen already: not drawn again
     }
     const std::string drawn = drain(master);
-    EXPECT_EQ(drawn.find(" 50% "), drawn.rfind(" 50% ")) << drawn;
-    EXPECT_NE(drawn.find("\rencrypt-file 100% ["), std::string::npos) << drawn;
-    EXPECT_EQ(drawn.back(), '\n') << "the bar ends its line when it goes away";
     ::close(terminal);
     ::close(master);
+    const std::vector<std::string> expected = {
+        "encrypt-file   0% [....................] 0.0/64.0 MiB  - B/s  ETA -:--",
+        "encrypt-file  50% [##########..........] 32.0/64.0 MiB  32.0 MiB/s  ETA 0:01",
+        "encrypt-file 100% [####################] 64.0/64.0 MiB  32.0 MiB/s  ETA 0:00",
+    };
+    EXPECT_EQ(drawnLines(drawn), expected) << drawn;
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 1) << drawn;
+    EXPECT_EQ(drawn.back(), '\n') << "the bar ends its line when it goes away";
+}
+
+TEST(ProgressBar, AStreamUnderProgressShowsBytesAndRateAndItsLastState) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    FakeClock time;
+    setProgressMode(ProgressMode::kAlways);
+    {
+        ProgressBar bar("decrypt-file", kUnknownTotal, pipeEnds[1], time.clock());
+        time.now += 1;
+        bar.update(1 << 20);
+        time.now += 0.1;
+        bar.update(3 << 20);  // within the redraw interval: drawn only as the final state
+    }
+    setProgressMode(ProgressMode::kAuto);
+    ::close(pipeEnds[1]);
+    const std::string drawn = drain(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    const std::vector<std::string> expected = {"decrypt-file 1.0 MiB  1.0 MiB/s", "decrypt-file 3.0 MiB  2.7 MiB/s"};
+    EXPECT_EQ(drawnLines(drawn), expected) << drawn;
+    EXPECT_EQ(drawn.substr(drawn.size() - 2), "s\n") << drawn;
 }
 
 std::atomic<int> alarms{0};

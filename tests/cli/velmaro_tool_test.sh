@@ -236,12 +236,18 @@ if [[ ${#runner[@]} -eq 0 ]] && command -v script >/dev/null; then
   on_terminal() { script -qec "$(printf '%q ' "$tool" "$@")" /dev/null; }
   on_terminal encrypt-file "${key_args[@]}" "$scratch/64mib" "$scratch/big" >"$scratch/terminal"
   grep -q $'\rencrypt-file 100% \[#' "$scratch/terminal" || fail "no progress bar for 64 MiB on a terminal"
-  # Redrawn in place, once per shown percentage (101 draws and the final one), not once per 256 KiB block
-  # (257): one line end.
+  # Redrawn in place, at most five times a second, not once per 256 KiB block (257); the final state once, then
+  # one line end. Every line as pv shows one: percentage, bytes of the total, rate, time left.
   line_ends=$(tr -cd '\n' <"$scratch/terminal" | wc -c)
   draws=$(grep -o $'\rencrypt-file' "$scratch/terminal" | wc -l)
-  [[ $line_ends -eq 1 && $draws -ge 90 && $draws -le 102 ]] ||
-    fail "the progress bar: $line_ends line ends and $draws draws, expected 1 and about 101"
+  finals=$(grep -o $'\rencrypt-file 100%' "$scratch/terminal" | wc -l)
+  [[ $line_ends -eq 1 && $draws -ge 2 && $draws -le 100 && $finals -eq 1 ]] ||
+    fail "the progress bar: $line_ends line ends, $draws draws, $finals of 100 %; expected 1, 2 to 100, 1"
+  bar_line='encrypt-file +[0-9]+% \[[#.]{20}\] [0-9.]+/64\.0 MiB  ([0-9.]+ [KMG]?i?B|-) ?B?/s  ETA ([0-9]+:[0-9]{2}|-:--)'
+  tr '\r' '\n' <"$scratch/terminal" | sed 's/ *$//' | grep -v '^$' | grep -Evx "$bar_line" |
+    grep -q . && fail "a progress line not as pv shows one: $(tr '\r' '\n' <"$scratch/terminal" | head -3)"
+  tr '\r' '\n' <"$scratch/terminal" | grep -Eq '100% \[#{20}\] 64\.0/64\.0 MiB  [0-9.]+ [KMG]iB/s  ETA 0:00' ||
+    fail "the final progress line has no rate: $(tr '\r' '\n' <"$scratch/terminal" | tail -2)"
   on_terminal decrypt-file "${key_args[@]}" "$scratch/big" "$scratch/big-back" >"$scratch/terminal"
   grep -q $'\rdecrypt-file 100% \[#' "$scratch/terminal" || fail "no progress bar for decrypting 64 MiB"
   same_file "$scratch/big-back" "$scratch/64mib" "64 MiB through the container and back"
@@ -249,6 +255,23 @@ if [[ ${#runner[@]} -eq 0 ]] && command -v script >/dev/null; then
   [[ ! -s "$scratch/terminal" ]] || fail "a progress bar under 64 MiB: $(od -c "$scratch/terminal" | head -3)"
   velmaro encrypt-file "${key_args[@]}" "$scratch/64mib" "$scratch/big" 2>"$scratch/err"
   [[ ! -s "$scratch/err" ]] || fail "a progress bar on a pipe"
+  # --progress on a terminal, as script -f captures it: a small file too, with the rate and the time left.
+  script -qfec "$(printf '%q ' "$tool" encrypt-file --progress "${key_args[@]}" "$scratch/64mib-1" "$scratch/big")" \
+    /dev/null >"$scratch/terminal"
+  tr '\r' '\n' <"$scratch/terminal" | grep -Eq '^encrypt-file 100% \[#{20}\] 64\.0/64\.0 MiB  [0-9.]+ [KMG]iB/s  ETA 0:00' ||
+    fail "--progress on a terminal: $(od -c "$scratch/terminal" | tail -3)"
+  on_terminal encrypt-file --quiet "${key_args[@]}" "$scratch/64mib" "$scratch/big" >"$scratch/terminal"
+  [[ ! -s "$scratch/terminal" ]] || fail "a progress bar with --quiet: $(od -c "$scratch/terminal" | head -3)"
+  # --progress: drawn into a log too, whatever the size; for a stream the bytes so far and the rate.
+  velmaro encrypt-file --progress "${key_args[@]}" "$scratch/64mib-1" "$scratch/big" 2>"$scratch/err" ||
+    fail "--progress: exit $?"
+  grep -Eq $'^\rencrypt-file +0% .*\rencrypt-file 100% \\[#{20}\\] 64\\.0/64\\.0 MiB  [0-9.]+ [KMG]iB/s  ETA 0:00$' "$scratch/err" ||
+    fail "--progress into a file: $(od -c "$scratch/err" | tail -3)"
+  { head -c 3000000 /dev/zero; sleep 0.5; head -c 3000000 /dev/zero; } |
+    velmaro encrypt-file --progress "${key_args[@]}" - "$scratch/big" 2>"$scratch/err" || fail "--progress, stream: exit $?"
+  tr '\r' '\n' <"$scratch/err" | grep -Eqx 'encrypt-file 5\.7 MiB  [0-9.]+ [KM]iB/s' ||
+    fail "--progress, stream: no line of its bytes and rate: $(tr '\r' '\n' <"$scratch/err" | tail -3)"
+  [[ $(tr -cd '\n' <"$scratch/err" | wc -c) -eq 1 ]] || fail "--progress, stream: not one line end"
   rm -f "$scratch/64mib" "$scratch/64mib-1" "$scratch/big" "$scratch/big-back"
 fi
 
@@ -362,11 +385,12 @@ rm -f "$scratch/3mib" "$scratch/limited"
 
 # --- Help: the tool's and each command's, with an example and the warning about the command line.
 velmaro --help >"$scratch/help" || fail "--help: exit $?"
+grep -q 'Other users can see a command$' "$scratch/help" || fail "velmaro --help: no warning about hex keys"
 for command in encrypt-message decrypt-message; do
   grep -q "^  $command " "$scratch/help" || fail "velmaro --help does not list $command"
   velmaro "$command" --help >"$scratch/help-$command" || fail "$command --help: exit $?"
   grep -q '^Example' "$scratch/help-$command" || fail "$command --help has no example"
-  grep -q 'Other users can see a command line' "$scratch/help-$command" || fail "$command --help: no warning"
+  grep -q "see 'velmaro --help'\|'velmaro --help' says" "$scratch/help-$command" || fail "$command --help: no pointer to the key options"
   velmaro help "$command" | cmp -s - "$scratch/help-$command" || fail "velmaro help $command differs"
 done
 for command in encrypt-file decrypt-file inspect find-apks; do
@@ -596,8 +620,14 @@ velmaro find-apks "$scratch/tree/c" "$scratch/none" "$scratch/tree/a" >"$scratch
 [[ $? -eq 5 ]] || fail "find-apks with a missing DIR among others: exit not 5"
 find "$scratch/tree/c" "$scratch/tree/a" -type f -name '*.apk' | cmp -s - "$scratch/out" ||
   fail "find-apks DIR...: $(cat "$scratch/out")"
-[[ "$(cat "$scratch/err")" == "velmaro find-apks: cannot open '$scratch/none' as a directory" ]] ||
+[[ "$(cat "$scratch/err")" == "velmaro find-apks: cannot open '$scratch/none' as a directory: No such file or directory" ]] ||
   fail "find-apks DIR...: $(cat "$scratch/err")"
+# Both streams into one pipe: each failure line, with its cause, stands between the DIRs' lists where it happened.
+velmaro find-apks "$scratch/tree/c" "$scratch/13" "$scratch/tree/a" 2>&1 | cat >"$scratch/out"
+{ find "$scratch/tree/c" -type f -name '*.apk'
+  echo "velmaro find-apks: cannot open '$scratch/13' as a directory: Not a directory"
+  find "$scratch/tree/a" -type f -name '*.apk'; } | cmp -s - "$scratch/out" ||
+  fail "find-apks: the failure line out of place: $(cat "$scratch/out")"
 velmaro find-apks "$scratch/none" "$scratch/13" "$scratch/tree/c" >"$scratch/out" 2>"$scratch/err"
 [[ $? -eq 5 && $(wc -l <"$scratch/err") -eq 2 && -s "$scratch/out" ]] || fail "find-apks, two DIRs unopened: $(cat "$scratch/err")"
 

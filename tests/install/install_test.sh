@@ -16,7 +16,8 @@ library=$(find "$prefix" -name libVelmaroJni.so -type f)
 libdir=$(dirname "$library")
 for file in "$libdir/libVelmaroJni.so" "$prefix/include/velmaro/blowfish.h" "$prefix/bin/velmaro" \
   "$libdir/pkgconfig/velmaro-jni.pc" "$libdir/cmake/VelmaroJni/VelmaroJniConfig.cmake" \
-  "$libdir/cmake/VelmaroJni/VelmaroJniConfigVersion.cmake"; do
+  "$libdir/cmake/VelmaroJni/VelmaroJniConfigVersion.cmake" \
+  "$prefix/share/man/man1/velmaro.1.gz" "$prefix/share/bash-completion/completions/velmaro"; do
   [[ -f $file ]] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
 done
 if [[ $jar_tool != none ]]; then
