@@ -25,7 +25,8 @@ deb=${debs[0]}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 
 # --- The layout: each file where Debian wants it, and nothing anywhere else.
-dpkg-deb --contents "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$scratch/contents"
+# The names alone (a listing's last field would be a link's target).
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|' >"$scratch/contents"
 for file in /usr/bin/velmaro "/usr/lib/$multiarch/libVelmaroJni.so" "/usr/lib/$multiarch/pkgconfig/velmaro-jni.pc" \
   "/usr/lib/$multiarch/cmake/VelmaroJni/VelmaroJniConfig.cmake" /usr/include/velmaro/blowfish.h \
   /usr/share/man/man1/velmaro.1.gz /usr/share/bash-completion/completions/velmaro \
