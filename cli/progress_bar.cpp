@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "replacement_file.h"
+
 namespace velmaro::cli {
 
 namespace {
@@ -59,10 +61,12 @@ void ProgressBar::finish() {
     finished_ = true;
     draw(doneBytes_);
     writeAll(fd_, "\n");
+    noteProgressLineOpen(false);
 }
 
 void ProgressBar::draw(uint64_t doneBytes) {
     drawnPercent_ = percentOf(doneBytes, totalBytes_);
+    noteProgressLineOpen(true);  // a signal's clean-up then ends the line
     writeAll(fd_, "\r" + renderProgressLine(label_, doneBytes, totalBytes_, kBarWidth));
 }
 
