@@ -191,7 +191,8 @@ Resolved resolveLinks(const std::string& name) {
             return resolved;
         }
         target.resize(static_cast<std::size_t>(length));
-        resolved.path = target[0] == '/' ? target : folderOf(resolved.path) + "/" + target;
+        const std::string linkFolder = folderOf(resolved.path);
+        resolved.path = target[0] == '/' || linkFolder == "." ? target : linkFolder + "/" + target;
         resolved.exists = false;
     }
 }
@@ -251,13 +252,15 @@ Destination existingFile(const char* name, const std::string& path, const struct
     }
     const bool isSource = request.source && request.source->st_dev == status.st_dev &&
                           request.source->st_ino == status.st_ino;
+    if (isSource && request.overwrite) {
+        return refuse(name, "it is SRC itself, which cannot be written while it is read; leave out --overwrite to "
+                            "replace it");
+    }
     if (isSource && status.st_nlink > 1 && !request.force) {
         return refuse(name, "it is SRC and has " + countOf(status.st_nlink - 1, "other link") +
                                 ", which would keep the old content; use --force to replace it all the same");
     }
     if (request.overwrite) {
-        if (isSource) return refuse(name, "it is SRC itself, which cannot be written while it is read; leave out "
-                                          "--overwrite to replace it");
         Destination destination;
         destination.action = DestinationAction::kInPlace;
         destination.path = path;

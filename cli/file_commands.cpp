@@ -532,7 +532,7 @@ const std::string kEncryptFileHelp = containerHelp(
     "written last into a new DST; into a stream the container (ciphertext only)\n"
     "waits in an unlinked file under TMPDIR.\n\n",
     "Examples:\n"
-    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 report.pdf\n"
+    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 report\n"
     "  tar c docs | velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607\n"
     "      >docs.tar.vc\n");
 
@@ -543,7 +543,7 @@ const std::string kDecryptFileHelp = containerHelp(
     "anything is written; from a stream, whose end alone shows a cut body, after\n"
     "the plaintext so far was written, as the failure line says.\n\n",
     "Examples:\n"
-    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 report.pdf.vc\n"
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 report.vc\n"
     "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 <docs.tar.vc\n"
     "      | tar t\n");
 
