@@ -69,7 +69,7 @@ cmp -s self.vc plain.ref || fail ">> SRC: SRC changed"
 if script -qec true /dev/null >/dev/null 2>&1; then
   for words in "encrypt-file ${keys[*]} - out.vc" "decrypt-file ${keys[*]}" "inspect -"; do
     # shellcheck disable=SC2086
-    script -qec "$(printf '%q ' "$tool" $words)" /dev/null >terminal 2>&1 </dev/null
+    timeout 20 script -qec "$(printf '%q ' "$tool" $words)" /dev/null >terminal 2>&1 </dev/null
     status=$?
     [[ $status -eq 2 ]] || fail "a terminal as standard input ($words): exit $status"
     grep -q 'standard input is a terminal' terminal || fail "a terminal as standard input: $(head -c 200 terminal)"
