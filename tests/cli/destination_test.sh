@@ -8,6 +8,8 @@
 set -uo pipefail
 tool=${1:?usage: destination_test.sh PATH/TO/velmaro PATH/TO/preload.so}
 preload=${2:?usage: destination_test.sh PATH/TO/velmaro PATH/TO/preload.so}
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")  # the tests change folders
+preload=$(cd "$(dirname "$preload")" && pwd)/$(basename "$preload")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
@@ -55,7 +57,7 @@ velmaro decrypt-file "${keys[@]}" from-offset.vc - | cmp -s - <(tail -c +1001 pl
 velmaro encrypt-file "${keys[@]}" <(cat plain) from-pipe.vc || fail "SRC <(cat plain): exit $?"
 cmp -s from-pipe.vc plain.ref || fail "SRC <(cat plain): not the container"
 mkfifo src.fifo
-cat plain.ref >src.fifo &
+timeout 20 sh -c "cat plain.ref >src.fifo" &  # never left waiting for a reader
 velmaro decrypt-file "${keys[@]}" src.fifo from-fifo || fail "SRC a named FIFO: exit $?"
 cmp -s from-fifo plain || fail "SRC a named FIFO: not the plaintext"
 # A regular SRC that standard output appends to is refused before anything is written.
@@ -192,7 +194,9 @@ status=$?
 
 # --- ACL and extended attributes are kept (copied to the new copy before the work).
 printf old >attributed && chmod 0640 attributed
-if setfattr -n user.velmaro -v kept attributed 2>/dev/null && setfacl -m u:4242:rw,g::r,m::r attributed 2>/dev/null; then
+if ! command -v setfacl >/dev/null || ! command -v setfattr >/dev/null; then
+  skip "setfacl or setfattr is missing (packages acl, attr): the keeping of an ACL and attributes is not checked"
+elif setfattr -n user.velmaro -v kept attributed 2>/dev/null && setfacl -m u:4242:rw,g::r,m::r attributed 2>/dev/null; then
   getfacl -cn attributed >acl-before 2>/dev/null
   velmaro decrypt-file "${keys[@]}" plain.ref attributed || fail "replacing a file with an ACL: exit $?"
   getfacl -cn attributed >acl-after 2>/dev/null
@@ -217,7 +221,7 @@ if [[ $preload_ok == yes ]]; then
       $1 == "fsync" && $0 ~ /\/(#[0-9]+ \(deleted\)|\.velmaro-)/ { print "file"; next }
       $1 == "linkat" { print "name"; next }
       $1 == "rename" && $3 == "out" { print "rename"; next }
-      $1 == "fsync" && $2 == folder { print "folder"; next }
+      $1 == "fsync" && substr($0, 7) == folder { print "folder"; next }
       { print "other:" $0 }' calls | tr '\n' ' ')
     expected="file name rename folder "
     [[ $mode == named ]] && expected="file rename folder "
@@ -265,6 +269,10 @@ run_signalled() {
 }
 modes=(tmpfile)
 [[ $preload_ok == yes ]] && modes+=(named)
+if [[ ! -d /proc/self/fd ]]; then
+  skip "no /proc: the tool cannot be seen writing, so signals mid-write are not checked"
+  modes=()
+fi
 for mode in "${modes[@]}"; do
   for signal in QUIT XCPU USR1 ALRM KILL; do
     [[ $signal == KILL && $mode == named ]] && continue  # nothing can remove a named file after SIGKILL
