@@ -24,6 +24,9 @@ constexpr const char* kTemporaryPrefix = ".velmaro-";
 constexpr const char* kTemporarySuffix = "XXXXXX";
 constexpr int kFreshNameAttempts = 100;
 constexpr const char* kAclAttribute = "system.posix_acl_access";
+// File capabilities are dropped by the kernel at the first write; given before the work to see that they can be
+// kept, they are given again once the work is done.
+constexpr const char* kCapabilityAttribute = "security.capability";
 
 // The paths of the live temporary names. A path is published only once its string is complete and withdrawn
 // before it is freed, so the handler reads either null or a whole path.
@@ -168,6 +171,10 @@ mode_t processUmask() {
 int ReplacementFile::create(const std::string& targetPath, const KeptAttributes& kept, std::string& what) {
     rollback();
     what.clear();
+    capability_.reset();
+    for (const auto& [name, value] : kept.extendedAttributes) {
+        if (name == kCapabilityAttribute) capability_ = value;
+    }
     targetPath_ = targetPath;
     folder_ = folderOf(targetPath_);
     mode_ = kept.mode;
@@ -223,7 +230,12 @@ int ReplacementFile::commit(bool& renaming) {
     renaming = false;
     if (fd_ < 0) return EBADF;
     int error = 0;
-    if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) error = errno;
+    if (::fchmod(fd_, mode_) != 0) error = errno;
+    if (error == 0 && capability_ &&
+        ::fsetxattr(fd_, kCapabilityAttribute, capability_->data(), capability_->size(), 0) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fsync(fd_) != 0) error = errno;
     if (error == 0 && anonymous_) {
         renaming = true;
         error = linkToFreshName();

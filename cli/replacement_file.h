@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "destination.h"
@@ -58,6 +59,7 @@ private:
     std::string folder_;
     std::string temporaryPath_;  // the copy's name, once it has one
     mode_t mode_ = 0600;
+    std::optional<std::string> capability_;  // the replaced file's security.capability, given again at commit
     bool anonymous_ = false;  // made with O_TMPFILE: no name until commit()
     int fd_ = -1;
     int slot_ = -1;
