@@ -289,6 +289,28 @@ for mode in "${modes[@]}"; do
     }
   done
 done
+# A signal while the progress bar is on a terminal ends its line first (script(1) gives the pseudo-terminal).
+if [[ ${#modes[@]} -gt 0 ]] && script -qec true /dev/null >/dev/null 2>&1 && truncate -s 2G "$sigwork/big" 2>/dev/null; then
+  script -qfec "$(printf '%q ' "$tool" encrypt-file "${keys[@]}" "$sigwork/big" "$sigwork/big.vc")" \
+    "$sigwork/capture" >/dev/null 2>&1 </dev/null &
+  runner=$!
+  for _ in $(seq 500); do grep -q '%' "$sigwork/capture" 2>/dev/null && break; sleep 0.01; done
+  bar_pid=$(pgrep -f -- "^$tool encrypt-file .*$sigwork/big.vc" | head -1)  # the tool, not script(1) or its shell
+  if [[ -n $bar_pid ]] && grep -q '%' "$sigwork/capture"; then
+    kill -TERM "$bar_pid"
+    { wait "$runner"; } 2>/dev/null
+    # The terminal shows the tool's line end as "\r\n"; script(1)'s own closing line has none of its own.
+    LC_ALL=C grep -q $'MiB\r$' "$sigwork/capture" ||
+      fail "SIGTERM with the progress bar shown: its line is not ended ($(tail -c 40 "$sigwork/capture" | od -An -c | tr -s ' '))"
+  else
+    { wait "$runner"; } 2>/dev/null
+    skip "the progress bar was not seen before the work ended: a signal during it is not checked"
+  fi
+  rm -f "$sigwork/big" "$sigwork/big.vc" "$sigwork/capture"
+else
+  skip "no pseudo-terminal, /proc or sparse file: a signal while the progress bar is shown is not checked"
+fi
+
 # A signal ignored at start stays ignored (nohup): the tool goes on to the end.
 rm -f "$sigwork/slow" && mkfifo "$sigwork/slow"
 (trap '' USR1 && exec "$tool" encrypt-file "${keys[@]}" "$sigwork/slow" "$sigwork/ignored") &
