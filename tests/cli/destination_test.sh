@@ -395,7 +395,7 @@ else
 fi
 
 # --- In a private mount namespace with a private /dev: /dev/stderr as DST is written through descriptor 2 and
-# stays a link; a bind-mounted file is a mount point, refused unless --overwrite.
+# stays a link; a bind-mounted file is a mount point, refused unless --overwrite; a full disk says so.
 namespace=(unshare -m --propagation private)
 [[ $(id -u) -eq 0 ]] || namespace=(unshare -r -m --propagation private)
 if ! "${namespace[@]}" true 2>probe; then
@@ -414,6 +414,13 @@ printf old >bound && printf other >bind-source && mount --bind bind-source bound
 [ $? -eq 6 ] && grep -q "it is a mount point" err || { echo "FAIL: a bind-mounted DST: $(cat err)"; failed=1; }
 "$TOOL" decrypt-file --overwrite $KEYS plain.ref bound || { echo "FAIL: --overwrite of a bind-mounted DST"; failed=1; }
 cmp -s bind-source plain || { echo "FAIL: --overwrite of a bind-mounted DST: not written through"; failed=1; }
+mkdir -p small && mount -t tmpfs -o size=64k tmpfs small || exit 97
+printf old >small/target
+"$TOOL" decrypt-file $KEYS plain.ref small/target 2>err
+[ $? -eq 7 ] && grep -qx "velmaro decrypt-file: file io error: writing 'small/target' failed: No space left on device" err ||
+  { echo "FAIL: a full disk: $(cat err)"; failed=1; }
+[ "$(cat small/target)" = old ] && [ -z "$(ls -A small | grep -v '^target$')" ] ||
+  { echo "FAIL: a full disk: DST changed or a file left"; failed=1; }
 exit $failed
 SCRIPT
   mkdir -p private-dev
