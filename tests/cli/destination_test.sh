@@ -381,6 +381,11 @@ else
       decrypt-file $options "${keys[@]}" plain.ref sticky/planted
   done
   [[ $(cat sticky/planted) == old ]] || fail "a planted file in a sticky folder changed"
+  # protected_symlinks: another user's link there is not followed, though the tool follows links itself.
+  printf old >victim && ln -s ../victim sticky/planted-link && chown -h "$owner" sticky/planted-link
+  expect "another user's link in a sticky folder" 6 "it is a symbolic link in a sticky folder open to all, owned by another user$" \
+    decrypt-file "${keys[@]}" plain.ref sticky/planted-link
+  [[ $(cat victim) == old ]] || fail "another user's link in a sticky folder was followed"
   # Without the right to give files away, keeping the owner fails: refused before any work.
   if setpriv --bounding-set=-chown true 2>/dev/null; then
     printf old >unchownable && chown "$owner:$group" unchownable
