@@ -55,7 +55,7 @@ struct Command {
     std::string_view summary;  // one line, for "velmaro --help"
     std::string_view help;     // the text after the usage line of "velmaro NAME --help": options and an example
     std::vector<OptionSpec> options;
-    std::vector<std::string_view> positionalNames;  // in this order ("SRC", "DST"); the first minimumPositionals required
+    std::vector<std::string_view> positionalNames;  // in this order ("SRC", "DST"); see minimumPositionals
     Outcome (*run)(Arguments& arguments);
     bool lastRepeats = false;  // the last positional argument may be given more than once ("DIR...")
     int minimumPositionals = -1;  // how many positional arguments are required; -1: all of them

@@ -144,10 +144,10 @@ struct Resolved {
     std::string path;  // the final name: not a symbolic link (or one inside /proc, left to the kernel)
     bool exists = false;
     struct stat status {};
-    int error = 0;         // lstat's errno, when it failed other than by ENOENT
+    int error = 0;          // lstat's errno, when it failed other than by ENOENT
     bool dangling = false;  // a link led to a name that does not exist
-    int descriptor = -1;   // a link led to a name of a descriptor
-    std::string refusal;   // a link that must not be followed
+    int descriptor = -1;    // a link led to a name of a descriptor
+    std::string refusal;    // a link that must not be followed
 };
 
 // Follows the symbolic links at |name| one by one, as the kernel would, so that every step can be judged: a name
@@ -162,8 +162,8 @@ Resolved resolveLinks(const std::string& name) {
             if (resolved.descriptor >= 0) return resolved;
         }
         const bool inProc = startsWith(absoluteName(resolved.path), "/proc/");
-        const int status = inProc ? ::stat(resolved.path.c_str(), &resolved.status)
-                                  : ::lstat(resolved.path.c_str(), &resolved.status);
+        const int status =
+            inProc ? ::stat(resolved.path.c_str(), &resolved.status) : ::lstat(resolved.path.c_str(), &resolved.status);
         if (status != 0) {
             if (errno == ENOENT) {
                 resolved.dangling = hop > 0;
@@ -250,11 +250,12 @@ Destination existingFile(const char* name, const std::string& path, const struct
         return refuse(name, "it is write-protected (mode " + octal(status.st_mode) + ", owner uid " +
                                 std::to_string(status.st_uid) + "); use --force to replace it all the same");
     }
-    const bool isSource = request.source && request.source->st_dev == status.st_dev &&
-                          request.source->st_ino == status.st_ino;
+    const bool isSource =
+        request.source && request.source->st_dev == status.st_dev && request.source->st_ino == status.st_ino;
     if (isSource && request.overwrite) {
-        return refuse(name, "it is SRC itself, which cannot be written while it is read; leave out --overwrite to "
-                            "replace it");
+        return refuse(name,
+                      "it is SRC itself, which cannot be written while it is read; leave out --overwrite to "
+                      "replace it");
     }
     if (isSource && status.st_nlink > 1 && !request.force) {
         return refuse(name, "it is SRC and has " + countOf(status.st_nlink - 1, "other link") +

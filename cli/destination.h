@@ -26,11 +26,11 @@ enum class DestinationAction {
 
 // What the new copy of a replaced file takes over from it (or, for a new file, what it is given).
 struct KeptAttributes {
-    mode_t mode = 0;             // the permission bits, set-user-ID, set-group-ID and sticky included
-    bool keepOwner = false;      // the new copy is given |owner| and |group| (the replaced file's)
+    mode_t mode = 0;         // the permission bits, set-user-ID, set-group-ID and sticky included
+    bool keepOwner = false;  // the new copy is given |owner| and |group| (the replaced file's)
     uid_t owner = 0;
     gid_t group = 0;
-    bool replacesAcl = false;    // an existing file is replaced: an ACL the folder hands down is dropped
+    bool replacesAcl = false;  // an existing file is replaced: an ACL the folder hands down is dropped
     std::vector<std::pair<std::string, std::string>> extendedAttributes;  // name, value; the ACL included
 };
 
@@ -44,9 +44,9 @@ struct Destination {
 };
 
 struct DestinationRequest {
-    bool overwrite = false;  // --overwrite: write into an existing regular DST in place
-    bool force = false;      // --force: past write protection, other hard links and an existing implied DST
-    bool implied = false;    // DST was derived from SRC's name
+    bool overwrite = false;             // --overwrite: write into an existing regular DST in place
+    bool force = false;                 // --force: past write protection, other hard links and an existing implied DST
+    bool implied = false;               // DST was derived from SRC's name
     std::optional<struct stat> source;  // SRC's status, when it is a file
     const char* sourceName = nullptr;   // for messages
     mode_t newFileMode = 0600;          // the bits of a new DST, the umask already applied

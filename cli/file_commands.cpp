@@ -58,7 +58,7 @@ struct Source {
     int fd = -1;
     bool owned = false;
     int64_t size = -1;
-    std::optional<mode_t> mode;          // a regular file's permission bits
+    std::optional<mode_t> mode;           // a regular file's permission bits
     std::optional<struct stat> identity;  // what the path named when it was looked at
     Source() = default;
     Source(const Source&) = delete;
@@ -125,7 +125,8 @@ Outcome openSource(Source& source, std::string_view commandName) {
     source.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     // A socket cannot be opened by its name; one that is an open descriptor of ours is read through it.
     const int descriptor = descriptorNamed(path);
-    if (source.fd < 0 && errno == ENXIO && descriptor > STDERR_FILENO) source.fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (source.fd < 0 && errno == ENXIO && descriptor > STDERR_FILENO)
+        source.fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (source.fd < 0) return unreadable(errno);
     source.owned = true;
     struct stat status {};
@@ -221,7 +222,8 @@ Outcome Target::commit() {
 std::string refusalReason(const ContainerInfo& info) {
     if (info.acceptable) return {};
     if (!info.headerRead) {
-        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) + ", too short for the 4-byte length header";
+        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) +
+               ", too short for the 4-byte length header";
     }
     if (info.measuredSize <= static_cast<int64_t>(kLengthHeaderSize)) {
         return "it is 4 bytes: a length header and no body" +
@@ -249,9 +251,8 @@ std::string streamRefusalReason(const ContainerStreamResult& result) {
         return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
                std::to_string(result.storedLength) + " needs";
     }
-    return "the body is " + byteCount(body) +
-           (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
-           std::to_string(result.storedLength) + " needs " + std::to_string(padded);
+    return "the body is " + byteCount(body) + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
+           "; a stored length of " + std::to_string(result.storedLength) + " needs " + std::to_string(padded);
 }
 
 // The failure line for a container operation's |result|: the Java exception's message first, then which file
@@ -315,8 +316,8 @@ Outcome refuseBeforeDecrypting(const Source& source) {
 
 Outcome refuseTooLarge(const Source& source) {
     if (source.size < 0 || static_cast<uint64_t>(source.size) <= kMaxPlaintextLength) return std::nullopt;
-    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) + "; a container holds at most " +
-                         std::to_string(kMaxPlaintextLength));
+    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) +
+                         "; a container holds at most " + std::to_string(kMaxPlaintextLength));
 }
 
 enum class Direction { kEncrypt, kDecrypt };
@@ -581,17 +582,25 @@ std::vector<OptionSpec> containerOptions() {
 }  // namespace
 
 const Command kEncryptFileCommand = {
-    "encrypt-file",   "Encryption of a file into a container, as the library's encryptFile",
-    kEncryptFileHelp, containerOptions(),
-    {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
-    false,            0,
+    "encrypt-file",
+    "Encryption of a file into a container, as the library's encryptFile",
+    kEncryptFileHelp,
+    containerOptions(),
+    {"SRC", "DST"},
+    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
+    false,
+    0,
 };
 
 const Command kDecryptFileCommand = {
-    "decrypt-file",   "Decryption of a container back into its file, as the library's decryptFile",
-    kDecryptFileHelp, containerOptions(),
-    {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
-    false,            0,
+    "decrypt-file",
+    "Decryption of a container back into its file, as the library's decryptFile",
+    kDecryptFileHelp,
+    containerOptions(),
+    {"SRC", "DST"},
+    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
+    false,
+    0,
 };
 
 const Command kInspectCommand = {

@@ -134,8 +134,8 @@ int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
         return errno;
     }
     // An ACL handed down by the folder's default ACL is not the replaced file's.
-    if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA &&
-        errno != ENOTSUP && errno != EOPNOTSUPP) {
+    if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
         what = "its lack of an ACL (the folder hands one down)";
         return errno;
     }

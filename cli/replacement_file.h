@@ -60,7 +60,7 @@ private:
     std::string temporaryPath_;  // the copy's name, once it has one
     mode_t mode_ = 0600;
     std::optional<std::string> capability_;  // the replaced file's security.capability, given again at commit
-    bool anonymous_ = false;  // made with O_TMPFILE: no name until commit()
+    bool anonymous_ = false;                 // made with O_TMPFILE: no name until commit()
     int fd_ = -1;
     int slot_ = -1;
 };

@@ -335,8 +335,8 @@ TEST(StandardDescriptors, AClosedOneGetsAStandInThatFailsLikeIt) {
 // Two files on different devices with the same inode number (the roots of /proc and /sys are both inode 1):
 // only the device tells them apart.
 TEST(DescriptorIdentity, ComparesTheDeviceAsWellAsTheInode) {
-    const char* candidates[] = {"/proc", "/sys", "/dev/pts", "/dev/shm", "/dev/mqueue", "/sys/fs/cgroup", "/run",
-                                "/dev", "/tmp", "/"};
+    const char* candidates[] = {"/proc",          "/sys", "/dev/pts", "/dev/shm", "/dev/mqueue",
+                                "/sys/fs/cgroup", "/run", "/dev",     "/tmp",     "/"};
     for (const char* first : candidates) {
         for (const char* second : candidates) {
             struct stat a {};
@@ -346,7 +346,8 @@ TEST(DescriptorIdentity, ComparesTheDeviceAsWellAsTheInode) {
             const int fd = ::open(first, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ASSERT_GE(fd, 0) << first;
             EXPECT_TRUE(namesDescriptor(first, fd)) << first;
-            EXPECT_FALSE(namesDescriptor(second, fd)) << second << " has the inode of " << first << " on another device";
+            EXPECT_FALSE(namesDescriptor(second, fd))
+                << second << " has the inode of " << first << " on another device";
             ::close(fd);
             return;
         }
@@ -360,10 +361,22 @@ TEST(DescriptorNames, AreRecognisedByTheirForm) {
         std::string name;
         int descriptor;
     } cases[] = {
-        {"/dev/stdin", 0},      {"/dev/stdout", 1},        {"/dev/stderr", 2},         {"/dev//stderr", 2},
-        {"/dev/./stdout", 1},   {"/dev/fd/12", 12},        {"/proc/self/fd/3", 3},     {"/proc/thread-self/fd/5", 5},
-        {ownProcess, 4},        {"/proc/1/fd/4", -1},      {"/dev/fd/", -1},           {"/dev/fd/1a", -1},
-        {"/dev/fdx/1", -1},     {"/dev/stdout2", -1},      {"", -1},                   {"-", -1},
+        {"/dev/stdin", 0},
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev//stderr", 2},
+        {"/dev/./stdout", 1},
+        {"/dev/fd/12", 12},
+        {"/proc/self/fd/3", 3},
+        {"/proc/thread-self/fd/5", 5},
+        {ownProcess, 4},
+        {"/proc/1/fd/4", -1},
+        {"/dev/fd/", -1},
+        {"/dev/fd/1a", -1},
+        {"/dev/fdx/1", -1},
+        {"/dev/stdout2", -1},
+        {"", -1},
+        {"-", -1},
     };
     for (const auto& entry : cases) {
         if (entry.name == "/proc/1/fd/4" && ::getpid() == 1) continue;
