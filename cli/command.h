@@ -56,9 +56,10 @@ struct Command {
     std::string_view summary;  // one line, for "velmaro --help"
     std::string_view help;     // the text after the usage line of "velmaro NAME --help": options and an example
     std::vector<OptionSpec> options;
-    std::vector<std::string_view> positionalNames;  // each required, in this order ("SRC", "DST")
+    std::vector<std::string_view> positionalNames;  // in this order ("SRC", "DST"); see minimumPositionals
     Outcome (*run)(Arguments& arguments);
     bool lastRepeats = false;  // the last positional argument may be given more than once ("DIR...")
+    int minimumPositionals = -1;  // how many positional arguments are required; -1: all of them
 };
 
 // Prints "velmaro COMMAND: warning: |message|" on standard error, for the command that is running, unless it was

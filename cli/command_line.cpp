@@ -40,11 +40,20 @@ bool isHelpRequest(std::string_view argument) { return argument == "--help" || a
 std::string_view runningCommand;
 bool quiet = false;
 
+std::size_t requiredPositionals(const Command& command) {
+    if (command.minimumPositionals < 0) return command.positionalNames.size();
+    return static_cast<std::size_t>(command.minimumPositionals);
+}
+
 std::string usageLine(const Command& command) {
     std::string line = "usage: velmaro " + std::string(command.name);
     if (!command.options.empty()) line += " [OPTIONS]";
-    for (std::string_view positional : command.positionalNames) line += " " + std::string(positional);
+    const std::size_t required = requiredPositionals(command);
+    for (std::size_t i = 0; i < command.positionalNames.size(); ++i) {
+        line += (i < required ? " " : " [") + std::string(command.positionalNames[i]);
+    }
     if (command.lastRepeats) line += "...";
+    if (command.positionalNames.size() > required) line += std::string(command.positionalNames.size() - required, ']');
     return line;
 }
 
@@ -147,7 +156,7 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
         }
         arguments.add(option->name, argv[++i]);
     }
-    if (arguments.positionals().size() < command.positionalNames.size()) {
+    if (arguments.positionals().size() < requiredPositionals(command)) {
         return usage("missing " + std::string(command.positionalNames[arguments.positionals().size()]));
     }
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include "../core/file_container.h"
 #include "command.h"
 #include "commands.h"
+#include "destination.h"
 #include "file_io.h"
 #include "key_options.h"
 #include "progress_bar.h"
@@ -41,18 +42,24 @@ std::string describeStream(const char* path, bool input) {
     return quoted(path);
 }
 
+// "1 byte", "2 bytes".
+std::string byteCount(uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
 Failure fileIoFailure(const std::string& detail) {
     return {ExitCode::kFileIoError, std::string(kFileIoMessage) + ": " + detail};
 }
 
-// The source of a file command, open. A regular file has a known size (from the offset where standard input
-// stands, when it was redirected from one); anything else is a stream read to its end.
+// The source of a file command. Only "-" and the names of descriptor 0 are standard input, read from where it
+// stands; any other path is opened by its name and read from its first byte. A regular file has a known size; a
+// FIFO, a device or a socket is a stream read to its end.
 struct Source {
     const char* path = nullptr;
+    bool standardInput = false;
     int fd = -1;
     bool owned = false;
     int64_t size = -1;
-    std::optional<mode_t> mode;  // a regular file's permission bits
+    std::optional<mode_t> mode;           // a regular file's permission bits
+    std::optional<struct stat> identity;  // what the path named when it was looked at
     Source() = default;
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -61,77 +68,104 @@ struct Source {
     }
 };
 
-void measureStandardInput(Source& source) {
-    source.fd = STDIN_FILENO;
-    struct stat status {};
-    if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) return;
-    const off_t offset = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (offset < 0 || offset > status.st_size) return;
+bool namesStandardInputByName(const char* path) { return path == kStandardStream || descriptorNamed(path) == 0; }
+
+Failure terminalRefusal(const Source& source) {
+    return {ExitCode::kUsage, describeStream(source.path, true) +
+                                  " is a terminal: a file command reads a file or a pipe, never typed input"};
+}
+
+void measureRegular(Source& source, const struct stat& status, off_t offset) {
+    if (!S_ISREG(status.st_mode) || offset < 0 || offset > status.st_size) return;
     source.size = status.st_size - offset;
     source.mode = static_cast<mode_t>(status.st_mode & kPermissionBits);
 }
 
-// The source is opened as the container functions open theirs (openContainerSource: a FIFO or a device is never
-// opened); only the messages are the tool's.
-Outcome openSource(const char* path, std::string_view commandName, Source& source) {
+// Looks at SRC without opening it (a FIFO's open waits for a writer), so that DST can be judged first.
+Outcome lookAtSource(const char* path, std::string_view commandName, Source& source) {
     source.path = path;
-    if (namesStandardInput(path)) {
-        measureStandardInput(source);
+    const bool inspecting = commandName == "inspect";
+    if (namesStandardInputByName(path)) {
+        source.standardInput = true;
+        source.fd = STDIN_FILENO;
+        if (::isatty(STDIN_FILENO) == 1) return terminalRefusal(source);
+        struct stat status {};
+        if (::fstat(STDIN_FILENO, &status) != 0) return std::nullopt;
+        source.identity = status;
+        measureRegular(source, status, ::lseek(STDIN_FILENO, 0, SEEK_CUR));
         return std::nullopt;
     }
-    const bool inspecting = commandName == "inspect";
     const auto unreadable = [&](const std::string& cause) {
         if (inspecting) return Failure{ExitCode::kCannotRead, "cannot read " + quoted(path) + ": " + cause};
         return Failure{ExitCode::kCannotRead,
                        std::string(kSourceUnreadableMessage) + " " + quoted(path) + ": " + cause};
     };
-    ContainerFailure failure;
-    source.fd = openContainerSource(path, failure);
-    if (source.fd < 0) {
-        if (failure.cause == FailureCause::kDirectory) return unreadable(std::strerror(EISDIR));
-        if (failure.cause != FailureCause::kNotRegularFile) return unreadable(std::strerror(failure.errorNumber));
-        const std::string cause =
-            quoted(path) + " is not a regular file, so its size cannot be measured (use - for a stream)";
-        if (inspecting) return Failure{ExitCode::kCannotRead, "cannot read " + cause};
-        return fileIoFailure(cause);
-    }
-    source.owned = true;
     struct stat status {};
-    if (::fstat(source.fd, &status) != 0) return unreadable(std::strerror(errno));
-    source.size = status.st_size;
-    source.mode = static_cast<mode_t>(status.st_mode & kPermissionBits);
+    if (::stat(path, &status) != 0) return unreadable(std::strerror(errno));
+    if (S_ISDIR(status.st_mode)) return unreadable(std::strerror(EISDIR));
+    if (inspecting && !S_ISREG(status.st_mode)) {
+        return unreadable("it is not a regular file, so its size cannot be measured (use - for a stream)");
+    }
+    source.identity = status;
+    if (S_ISREG(status.st_mode)) source.mode = static_cast<mode_t>(status.st_mode & kPermissionBits);
     return std::nullopt;
 }
 
-// Where a file command writes. Standard output (named "-" or by any path to the same file) and a DST that
-// exists and is not a regular file (a device, a FIFO, a socket, or a link to one) are written into as streams,
-// never removed; any other DST is a ReplacementFile, renamed over the name only on success.
+// Opens a SRC given by its path, from its first byte; the file must be the one looked at.
+Outcome openSource(Source& source, std::string_view commandName) {
+    if (source.standardInput) return std::nullopt;
+    const char* path = source.path;
+    const auto unreadable = [&](int error) {
+        if (commandName == "inspect") {
+            return Failure{ExitCode::kCannotRead, "cannot read " + quoted(path) + ": " + std::strerror(error)};
+        }
+        return Failure{ExitCode::kCannotRead,
+                       std::string(kSourceUnreadableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
+    };
+    source.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A socket cannot be opened by its name; one that is an open descriptor of ours is read through it.
+    const int descriptor = descriptorNamed(path);
+    if (source.fd < 0 && errno == ENXIO && descriptor > STDERR_FILENO)
+        source.fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (source.fd < 0) return unreadable(errno);
+    source.owned = true;
+    struct stat status {};
+    if (::fstat(source.fd, &status) != 0) return unreadable(errno);
+    if (status.st_dev != source.identity->st_dev || status.st_ino != source.identity->st_ino) {
+        return unreadable(EAGAIN);  // replaced between the look and the open
+    }
+    if (::isatty(source.fd) == 1) return terminalRefusal(source);
+    measureRegular(source, status, 0);
+    return std::nullopt;
+}
+
+// Where a file command writes, as decideDestination decided: through a descriptor, into a stream, in place, or
+// into a new copy renamed over DST only on success.
 class Target {
 public:
     Target() = default;
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
     ~Target() {
-        if (ownedStream_) ::close(fd_);
+        if (owned_) ::close(fd_);
     }
 
-    Outcome open(const char* path, const Source& source, bool plaintext);
+    Outcome open(const char* name, const Destination& destination);
     int fd() const { return replacement_ ? replacement_->fd() : fd_; }
     bool replaced() const { return replacement_.has_value(); }
-    // Makes the output final: the replacement renamed over DST, or a stream closed. kFileIo on failure.
+    // A target that cannot seek back to write a header last.
+    bool isStream() const { return action_ == DestinationAction::kDescriptor || action_ == DestinationAction::kStream; }
+    // Makes the output final: the new copy renamed over DST, or a file closed. kFileIo on failure.
     Outcome commit();
 
-    const char* path() const { return path_; }
+    const char* path() const { return name_; }
 
 private:
-    const char* path_ = nullptr;
+    const char* name_ = nullptr;
+    DestinationAction action_ = DestinationAction::kRefuse;
     int fd_ = -1;
-    bool ownedStream_ = false;
+    bool owned_ = false;
     std::optional<ReplacementFile> replacement_;
-    mode_t mode_ = 0;
-    bool keepOwner_ = false;
-    uid_t owner_ = 0;
-    gid_t group_ = 0;
 };
 
 Failure unwritable(const char* path, int error) {
@@ -139,54 +173,57 @@ Failure unwritable(const char* path, int error) {
             std::string(kTargetUnwritableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
 }
 
-Outcome Target::open(const char* path, const Source& source, bool plaintext) {
-    path_ = path;
-    if (namesStandardOutput(path)) {
-        fd_ = STDOUT_FILENO;
-        return std::nullopt;
-    }
-    struct stat status {};
-    const bool exists = ::stat(path, &status) == 0;
-    if (exists && S_ISDIR(status.st_mode)) return unwritable(path, EISDIR);
-    if (exists && !S_ISREG(status.st_mode)) {
-        fd_ = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) return unwritable(path, errno);
-        ownedStream_ = true;
-        return std::nullopt;
-    }
-    // cp's permission bits: those of the file replaced; else the source's, or for a stream those of a new
-    // file that holds plaintext or ciphertext, less the umask either way.
-    if (exists) {
-        mode_ = static_cast<mode_t>(status.st_mode & kPermissionBits);
-        keepOwner_ = true;
-        owner_ = status.st_uid;
-        group_ = status.st_gid;
-    } else {
-        const mode_t wanted = source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
-        mode_ = wanted & ~processUmask();
+Outcome Target::open(const char* name, const Destination& destination) {
+    name_ = name;
+    action_ = destination.action;
+    switch (destination.action) {
+        case DestinationAction::kRefuse:
+            return destination.refusal;
+        case DestinationAction::kDescriptor:
+            fd_ = destination.descriptor;
+            return std::nullopt;
+        case DestinationAction::kStream:
+        case DestinationAction::kInPlace: {
+            const int truncate = destination.action == DestinationAction::kInPlace ? O_TRUNC : 0;
+            fd_ = ::open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | truncate);
+            if (fd_ < 0) return unwritable(name, errno);
+            owned_ = true;
+            return std::nullopt;
+        }
+        case DestinationAction::kReplace:
+            break;
     }
     replacement_.emplace();
-    if (const int error = replacement_->create(path)) return unwritable(path, error);
-    return std::nullopt;
+    std::string what;
+    const int error = replacement_->create(destination.path, destination.kept, what);
+    if (error == 0) return std::nullopt;
+    replacement_.reset();
+    if (what.empty()) return unwritable(name, error);
+    return Failure{ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(name) + ": " + what +
+                                               " cannot be kept (" + std::strerror(error) +
+                                               "); use --overwrite to write into it in place"};
 }
 
 Outcome Target::commit() {
     int error = 0;
+    bool renaming = false;
     if (replacement_) {
-        error = replacement_->commit(mode_, owner_, group_, keepOwner_);
-    } else if (ownedStream_) {
-        ownedStream_ = false;
+        error = replacement_->commit(renaming);
+    } else if (owned_) {
+        owned_ = false;
         if (::close(fd_) != 0) error = errno;
     }
     if (error == 0) return std::nullopt;
-    return fileIoFailure("writing " + quoted(path_) + " failed: " + std::strerror(error));
+    return fileIoFailure(std::string(renaming ? "replacing " : "writing ") + quoted(name_) +
+                         " failed: " + std::strerror(error));
 }
 
 // Why the reader refuses a container, in the order in which it checks; empty when it accepts it.
 std::string refusalReason(const ContainerInfo& info) {
     if (info.acceptable) return {};
     if (!info.headerRead) {
-        return "it is " + std::to_string(info.measuredSize) + " bytes, too short for the 4-byte length header";
+        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) +
+               ", too short for the 4-byte length header";
     }
     if (info.measuredSize <= static_cast<int64_t>(kLengthHeaderSize)) {
         return "it is 4 bytes: a length header and no body" +
@@ -197,7 +234,7 @@ std::string refusalReason(const ContainerInfo& info) {
         return "the body is more than " + std::to_string(kMaxContainerSize - kLengthHeaderSize) +
                " bytes, longer than any stored length allows";
     }
-    return "the body is " + std::to_string(info.bodyLength) + " bytes" +
+    return "the body is " + byteCount(info.bodyLength) +
            (info.bodyLength % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
            std::to_string(info.storedLength) + " needs " + std::to_string(info.paddedLength);
 }
@@ -206,7 +243,7 @@ std::string refusalReason(const ContainerInfo& info) {
 std::string streamRefusalReason(const ContainerStreamResult& result) {
     const uint64_t padded = paddedLength(result.storedLength);
     if (result.sourceBytes < kLengthHeaderSize) {
-        return "it is " + std::to_string(result.sourceBytes) + " bytes, too short for the 4-byte length header";
+        return "it is " + byteCount(result.sourceBytes) + ", too short for the 4-byte length header";
     }
     if (result.storedLength == 0) return "the stored length is 0";
     const uint64_t body = result.sourceBytes - kLengthHeaderSize;
@@ -214,9 +251,8 @@ std::string streamRefusalReason(const ContainerStreamResult& result) {
         return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
                std::to_string(result.storedLength) + " needs";
     }
-    return "the body is " + std::to_string(body) + " bytes" +
-           (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
-           std::to_string(result.storedLength) + " needs " + std::to_string(padded);
+    return "the body is " + byteCount(body) + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
+           "; a stored length of " + std::to_string(result.storedLength) + " needs " + std::to_string(padded);
 }
 
 // The failure line for a container operation's |result|: the Java exception's message first, then which file
@@ -232,11 +268,12 @@ Failure containerFailure(const ContainerStreamResult& result, const Source& sour
                                  std::to_string(kMaxPlaintextLength) + " bytes, the most a container holds");
         case FailureCause::kSourceEnded:
             return fileIoFailure("reading " + describeStream(source.path, true) + " failed: it ended before its " +
-                                 std::to_string(source.size) + " bytes");
+                                 byteCount(static_cast<uint64_t>(source.size)));
         case FailureCause::kRefusedContainer: {
             std::string line = "the container is refused: " + streamRefusalReason(result);
             if (!target.replaced()) {
-                line += "; " + std::to_string(result.plaintextBytes) + " bytes of plaintext were written to " +
+                line += "; " + byteCount(result.plaintextBytes) + " of plaintext " +
+                        (result.plaintextBytes == 1 ? "was" : "were") + " written to " +
                         describeStream(target.path(), false);
             }
             return fileIoFailure(line);
@@ -279,8 +316,8 @@ Outcome refuseBeforeDecrypting(const Source& source) {
 
 Outcome refuseTooLarge(const Source& source) {
     if (source.size < 0 || static_cast<uint64_t>(source.size) <= kMaxPlaintextLength) return std::nullopt;
-    return fileIoFailure("the source is " + std::to_string(source.size) + " bytes; a container holds at most " +
-                         std::to_string(kMaxPlaintextLength));
+    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) +
+                         "; a container holds at most " + std::to_string(kMaxPlaintextLength));
 }
 
 enum class Direction { kEncrypt, kDecrypt };
@@ -305,23 +342,77 @@ private:
     int fd_ = -1;
 };
 
+constexpr std::string_view kContainerSuffix = ".vc";
+
+// SRC and DST, given or implied as gzip implies them: none is "- -"; one SRC gives DST "SRC.vc" when encrypting
+// and SRC without ".vc" when decrypting ("-" alone gives "-").
+struct Operands {
+    const char* source = "-";
+    const char* target = "-";
+    bool implied = false;
+    std::string impliedTarget;
+};
+
+Outcome chooseOperands(const Arguments& arguments, bool decrypting, Operands& operands) {
+    const std::vector<const char*>& given = arguments.positionals();
+    if (!given.empty()) operands.source = given[0];
+    if (given.size() >= 2) {
+        operands.target = given[1];
+        return std::nullopt;
+    }
+    if (given.empty() || namesStandardInputByName(operands.source)) return std::nullopt;
+    const std::string source(operands.source);
+    if (!decrypting) {
+        operands.impliedTarget = source + std::string(kContainerSuffix);
+    } else {
+        const std::size_t slash = source.rfind('/');
+        const std::size_t baseLength = slash == std::string::npos ? source.size() : source.size() - slash - 1;
+        if (baseLength <= kContainerSuffix.size() ||
+            source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) != 0) {
+            return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +
+                                                 " does not end in .vc, so DST cannot be implied: give DST"};
+        }
+        operands.impliedTarget = source.substr(0, source.size() - kContainerSuffix.size());
+    }
+    operands.target = operands.impliedTarget.c_str();
+    operands.implied = true;
+    return std::nullopt;
+}
+
+// cp's permission bits for a new DST: SRC's (never set-user-ID, set-group-ID or sticky); from a stream, those of
+// a new file that holds plaintext or ciphertext; less the umask either way.
+mode_t newFileMode(const Source& source, bool plaintext) {
+    const mode_t wanted = source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
+    return wanted & ~processUmask();
+}
+
 Outcome runContainerCommand(Arguments& arguments, Direction direction) {
     const bool decrypting = direction == Direction::kDecrypt;
     const std::string_view label = decrypting ? "decrypt-file" : "encrypt-file";
-    const char* sourcePath = arguments.positionals()[0];
-    const char* targetPath = arguments.positionals()[1];
-    if (namesStandardInput(sourcePath) && keyReadsStandardInput(arguments)) {
+    Operands operands;
+    if (Outcome failure = chooseOperands(arguments, decrypting, operands)) return failure;
+    if (namesStandardInputByName(operands.source) && keyReadsStandardInput(arguments)) {
         return Failure{ExitCode::kUsage, "standard input cannot give both SRC and a key or IV: use a file for one"};
     }
     CipherKey cipherKey;
     if (Outcome failure = loadCipherKey(arguments, cipherKey)) return failure;
     Source source;
-    if (Outcome failure = openSource(sourcePath, label, source)) return failure;
+    if (Outcome failure = lookAtSource(operands.source, label, source)) return failure;
+    DestinationRequest request;
+    request.overwrite = arguments.has("--overwrite");
+    request.force = arguments.has("--force");
+    request.implied = operands.implied;
+    request.source = source.identity;
+    request.sourceName = operands.source;
+    request.newFileMode = newFileMode(source, decrypting);
+    const Destination destination = decideDestination(operands.target, request);
+    if (destination.action == DestinationAction::kRefuse) return destination.refusal;
+    if (Outcome failure = openSource(source, label)) return failure;
     if (Outcome failure = decrypting ? refuseBeforeDecrypting(source) : refuseTooLarge(source)) return failure;
     Target target;
-    if (Outcome failure = target.open(targetPath, source, decrypting)) return failure;
+    if (Outcome failure = target.open(operands.target, destination)) return failure;
     Spool spool;
-    if (!decrypting && source.size < 0 && !target.replaced()) {
+    if (!decrypting && source.size < 0 && target.isStream()) {
         if (Outcome failure = spool.open()) return failure;
     }
 
@@ -369,7 +460,8 @@ std::string inspectReport(const char* path, const ContainerInfo& info, const std
 Outcome runInspect(Arguments& arguments) {
     const char* path = arguments.positionals()[0];
     Source source;
-    if (Outcome failure = openSource(path, "inspect", source)) return failure;
+    if (Outcome failure = lookAtSource(path, "inspect", source)) return failure;
+    if (Outcome failure = openSource(source, "inspect")) return failure;
     ContainerInfo info;
     ContainerFailure failure;
     if (inspectContainerDescriptor(source.fd, source.size, info, &failure) != ContainerError::kNone) {
@@ -386,19 +478,35 @@ Outcome runInspect(Arguments& arguments) {
 }
 
 constexpr std::string_view kContainerHelp =
-    "SRC '-' is standard input and DST '-' standard output; so is any path to the\n"
-    "same file (/dev/stdin, /dev/stdout, /dev/fd/1). A DST that exists and is not a\n"
-    "regular file (a device such as /dev/null, a FIFO, a socket, or a link to one) is\n"
-    "written into as a stream, never removed. Any other DST is replaced whole or not\n"
-    "at all: the output goes to a new file beside it (mode 0600 while written), which\n"
-    "is flushed and renamed over DST only when the command succeeds; a failure, a\n"
-    "refusal, SIGINT, SIGTERM, SIGHUP or SIGPIPE leaves DST as it was (or absent) and\n"
-    "no temporary file. So SRC and DST may be the same file. A new DST gets cp's\n"
-    "permission bits: the replaced file's; else SRC's less the umask; from a stream\n"
-    "0600 (plaintext) or 0666 (container) less the umask. SRC given by a path must be\n"
-    "a regular file: use '-' for a pipe or a device.\n"
+    "With no SRC, standard input goes to standard output, as with '- -'. With SRC\n"
+    "alone, DST is implied: encrypt-file f writes f.vc, decrypt-file f.vc writes f;\n"
+    "an implied DST that exists is refused unless --force.\n"
+    "\n"
+    "SRC '-' (or /dev/stdin, /dev/fd/0) is standard input, read from where it\n"
+    "stands; a terminal is refused. Any other SRC is opened by its name and read\n"
+    "from its first byte; a FIFO, device or socket (<(tar c dir)) is read as a\n"
+    "stream. DST '-' is standard output; so is any name of an open descriptor\n"
+    "(/dev/stdout, /dev/stderr, /dev/fd/N), written through it. A device, FIFO or\n"
+    "socket is written into. A link to a regular file is written through; a\n"
+    "dangling link is refused.\n"
+    "\n"
+    "A regular DST is replaced whole or not at all: the new copy (without a name\n"
+    "until then, where the file system allows) is flushed and renamed over DST once\n"
+    "complete, keeping its owner, group, mode, ACL and extended attributes (for\n"
+    "another user's file only as root). Where one of them cannot be kept,\n"
+    "or the folder cannot take a rename, the command is refused (status 6).\n"
+    "A failure, or a signal such as SIGINT or SIGTERM, leaves DST as it was and no\n"
+    "temporary file. So SRC and DST may be one file. A new DST gets SRC's mode (no\n"
+    "set-ID or sticky bits), or from a stream 0600 (plaintext) or 0666 (container),\n"
+    "less the umask.\n"
     "\n"
     "Options:\n"
+    "  --overwrite  write into an existing regular DST in place, as cp does (same\n"
+    "               file, owner, ACL and links); not atomic: a failure leaves it\n"
+    "               partly written\n"
+    "  --force      replace a write-protected DST, an in-place SRC with other hard\n"
+    "               links, or an implied DST that exists. Never a file of another\n"
+    "               user in a sticky folder open to all (/tmp).\n"
     "  --progress   draw the progress line on standard error even when it is not a\n"
     "               terminal, whatever the size\n"
     "  --quiet      no progress line and no warnings\n"
@@ -408,19 +516,15 @@ constexpr std::string_view kContainerHelp =
     "\n";
 
 constexpr std::string_view kContainerExitHelp =
-    "Exit status (the line on standard error starts with the message of the library's\n"
-    "exception, then says which file failed and why):\n"
-    "  0 done; 2 wrong usage; 3 key or IV refused;\n"
-    "  5 \"Failed to read source file\" (SRC cannot be opened or is a directory);\n"
-    "  6 \"Failed to write target file\" (DST cannot be created or opened, or is a\n"
-    "    directory); standard output as DST cannot be written (\"file io error:\n"
-    "    writing ... failed\");\n"
-    "  7 \"file io error\" (a read or write failed, SRC is not a regular file, a\n"
-    "    source over 4 GiB - 1 bytes, or decrypt-file: the container is refused,\n"
-    "    see 'velmaro inspect');\n"
+    "Exit status (the line on standard error starts with the library's message):\n"
+    "  0 done; 2 wrong usage, or a terminal as SRC; 3 key or IV refused;\n"
+    "  5 \"Failed to read source file\": SRC cannot be opened or is a directory;\n"
+    "  6 \"Failed to write target file\": DST refused or cannot be made, before any\n"
+    "    work; or standard output as DST cannot be written;\n"
+    "  7 \"file io error\": a read, write or rename failed midway, SRC is over\n"
+    "    4 GiB - 1 bytes, or (decrypt-file) the container is refused;\n"
     "  8 \"Failed to allocate memory for blowfish ctx\";\n"
-    "  141 (SIGPIPE) when the reader of a pipe given as DST or standard output goes\n"
-    "    away.\n";
+    "  141 (SIGPIPE): the reader of a pipe as DST or standard output went away.\n";
 
 std::string containerHelp(std::string_view what, std::string_view example) {
     return std::string(what) + std::string(kContainerHelp) + std::string(kKeyOptionsPointer) + "\n" +
@@ -428,60 +532,54 @@ std::string containerHelp(std::string_view what, std::string_view example) {
 }
 
 const std::string kEncryptFileHelp = containerHelp(
-    "Writes to DST the container for SRC: SRC's length as 4 bytes little-endian, then\n"
-    "the Blowfish-CBC encryption of SRC followed by 0 to 7 zero bytes, to a whole\n"
-    "number of 8-byte blocks. SRC is at most 4 GiB - 1 bytes. An empty SRC gives a\n"
-    "4-byte container that every reader refuses (a warning says so). From a stream\n"
-    "the length is known only at its end: the header is written last into a new DST,\n"
-    "and for a DST that is a stream the container (ciphertext only) waits in an\n"
-    "unlinked file under TMPDIR.\n"
-    "\n",
+    "Writes to DST the container for SRC: SRC's length as 4 bytes little-endian,\n"
+    "then the Blowfish-CBC encryption of SRC and 0 to 7 zero bytes, to whole 8-byte\n"
+    "blocks. SRC is at most 4 GiB - 1 bytes. An empty SRC gives a 4-byte container\n"
+    "that every reader refuses (a warning says so). From a stream the header is\n"
+    "written last into a new DST; into a stream the container (ciphertext only)\n"
+    "waits in an unlinked file under TMPDIR.\n\n",
     "Examples:\n"
-    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
-    "      report.pdf report.pdf.vc\n"
-    "  tar c docs | velmaro encrypt-file --key-file key.bin \\\n"
-    "      --iv-hex 0001020304050607 - - >docs.tar.vc\n");
+    "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 report\n"
+    "  tar c docs | velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607\n"
+    "      >docs.tar.vc\n");
 
 const std::string kDecryptFileHelp = containerHelp(
     "Writes to DST the plaintext of the container SRC, exactly its stored length's\n"
     "bytes. A wrong key or IV cannot be told: it gives wrong bytes. A refused\n"
-    "container (see 'velmaro inspect') is exit status 7: from a regular file before\n"
-    "anything is written; from a stream, where only its end can show a cut body,\n"
-    "after the plaintext so far was written, as the failure line says.\n"
-    "\n",
+    "container (see 'velmaro inspect') is status 7: from a regular file before\n"
+    "anything is written; from a stream, whose end alone shows a cut body, after\n"
+    "the plaintext so far was written, as the failure line says.\n\n",
     "Examples:\n"
-    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
-    "      report.pdf.vc report.pdf\n"
-    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 \\\n"
-    "      - - <docs.tar.vc | tar t\n");
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 report.vc\n"
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 <docs.tar.vc\n"
+    "      | tar t\n");
 
 constexpr std::string_view kInspectHelp =
     "Reads FILE's size and length header, without any key, and prints one\n"
     "'name: value' line each:\n"
     "  file: FILE\n"
-    "  size: the size in bytes; FILE '-' (standard input) is read to its end to\n"
-    "    measure it\n"
+    "  size: the size in bytes; FILE '-' (standard input) is read to its end\n"
     "  stored length: the header's value, the plaintext's length ('none' when the\n"
-    "    file is under 4 bytes)\n"
+    "      file is under 4 bytes)\n"
     "  body length: the bytes after the header\n"
     "  padded length: the stored length rounded up to a multiple of 8, the body\n"
-    "    length the reader expects\n"
+    "      length the reader expects\n"
     "  accepted: yes, or no (the reason)\n"
-    "The reader (decrypt-file, the library's decryptFile) accepts a container that is\n"
-    "over 4 bytes, whose stored length is not 0 and whose body is exactly the padded\n"
-    "length. Whether the key is right cannot be told. FILE given by a path must be a\n"
-    "regular file; a stream longer than any container is read no further than\n"
-    "4294967301 bytes.\n"
-    "\n"
+    "The reader (decrypt-file, the library's decryptFile) accepts a container that\n"
+    "is over 4 bytes, whose stored length is not 0 and whose body is exactly the\n"
+    "padded length. Whether the key is right cannot be told. FILE given by a path\n"
+    "must be a regular file; a terminal as standard input is refused; a stream is\n"
+    "read no further than 4294967301 bytes.\n\n"
     "Example:\n"
-    "  velmaro inspect report.pdf.vc\n"
-    "\n"
-    "Exit status: 0 accepted; 7 refused (the report is printed all the same, and the\n"
-    "reason on standard error); 2 wrong usage; 5 FILE cannot be read or is not a\n"
-    "regular file; 6 standard output cannot be written.\n";
+    "  velmaro inspect report.pdf.vc\n\n"
+    "Exit status: 0 accepted; 7 refused (the report is printed all the same, and\n"
+    "the reason on standard error); 2 wrong usage, or a terminal as FILE; 5 FILE\n"
+    "cannot be read or is not a regular file; 6 standard output cannot be written.\n";
 
 std::vector<OptionSpec> containerOptions() {
     std::vector<OptionSpec> options = keyOptions();
+    options.push_back({"--overwrite", ""});
+    options.push_back({"--force", ""});
     options.insert(options.end(), {{"--progress", ""}, {"--quiet", ""}});
     return options;
 }
@@ -489,15 +587,25 @@ std::vector<OptionSpec> containerOptions() {
 }  // namespace
 
 const Command kEncryptFileCommand = {
-    "encrypt-file",   "Encrypt a file into a container, as encryptFile",
-    kEncryptFileHelp, containerOptions(),
-    {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
+    "encrypt-file",
+    "Encrypt a file into a container, as encryptFile",
+    kEncryptFileHelp,
+    containerOptions(),
+    {"SRC", "DST"},
+    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
+    false,
+    0,
 };
 
 const Command kDecryptFileCommand = {
-    "decrypt-file",   "Decrypt a container into its file, as decryptFile",
-    kDecryptFileHelp, containerOptions(),
-    {"SRC", "DST"},   [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
+    "decrypt-file",
+    "Decrypt a container into its file, as decryptFile",
+    kDecryptFileHelp,
+    containerOptions(),
+    {"SRC", "DST"},
+    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
+    false,
+    0,
 };
 
 const Command kInspectCommand = {

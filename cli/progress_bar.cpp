@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "replacement_file.h"
+
 namespace velmaro::cli {
 
 namespace {
@@ -141,10 +143,12 @@ void ProgressBar::finish() {
     if (!drawn_) return;
     if (doneBytes_ != drawnBytes_) draw(clock_());
     writeAll(fd_, "\n");
+    noteProgressLineOpen(false);
 }
 
 void ProgressBar::draw(double now) {
     drawn_ = true;
+    noteProgressLineOpen(true);  // a signal's clean-up then ends the line
     drawnBytes_ = doneBytes_;
     drawnSeconds_ = now;
     std::string line = renderProgressLine(label_, doneBytes_, totalBytes_, now - startSeconds_, kBarWidth);

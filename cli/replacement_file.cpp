@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,14 +17,22 @@ namespace {
 
 // The tool holds at most two temporary files at once (a target and a spool being named); room for more.
 constexpr int kRegistrySlots = 8;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// SIGXFSZ is not among them: main() ignores it, so that a write past the file-size limit fails with EFBIG and
+// is reported, and the normal clean-up runs.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr const char* kTemporaryPrefix = ".velmaro-";
 constexpr const char* kTemporarySuffix = "XXXXXX";
+constexpr int kFreshNameAttempts = 100;
+constexpr const char* kAclAttribute = "system.posix_acl_access";
+// File capabilities are dropped by the kernel at the first write; given before the work to see that they can be
+// kept, they are given again once the work is done.
+constexpr const char* kCapabilityAttribute = "security.capability";
 
-// The paths of the live temporary files. A path is published only once its string is complete and withdrawn
+// The paths of the live temporary names. A path is published only once its string is complete and withdrawn
 // before it is freed, so the handler reads either null or a whole path.
 std::atomic<const char*> registry[kRegistrySlots];
 static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the registry");
+volatile sig_atomic_t progressLineOpen = 0;
 
 int registerPath(const char* path) {
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
@@ -36,31 +46,100 @@ void unregisterPath(int slot) {
     if (slot >= 0) registry[slot].store(nullptr);
 }
 
+// Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask.
 extern "C" void removeTemporaryFilesAndReraise(int signal) {
-    const int savedErrno = errno;
     for (std::atomic<const char*>& slot : registry) {
         if (const char* path = slot.exchange(nullptr)) ::unlink(path);
     }
-    errno = savedErrno;
-    // SA_RESETHAND restored the default action: raised again once the handler returns, it ends the process.
+    if (progressLineOpen) {
+        const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+        (void)ignored;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    // The signal is blocked while the handler runs: raised, it waits, and is delivered with its default action
+    // once unblocked.
     ::raise(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
+
+// Blocks every signal for the life of the value: no handler runs between a name's creation and its registration.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &previous_);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
 
 // Creates |pathTemplate| (ending in XXXXXX) exclusively, mode 0600, close-on-exec.
 int createExclusively(std::string& pathTemplate) { return ::mkostemp(pathTemplate.data(), O_CLOEXEC); }
 
-std::string directoryOf(const std::string& path) {
+std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// After a rename: the directory entry reaches the disk too. Failures change nothing that can be undone.
-void syncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string freshName(const std::string& folder) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char noise[6] = {};
+    if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
+        const unsigned long seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::rand());
+        for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string name = folder + "/" + kTemporaryPrefix;
+    for (const unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
+    return name;
+}
+
+// After a rename: the folder's entry reaches the disk too. Failures change nothing that can be undone.
+void syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// Whether an O_TMPFILE file can be given a name later: through AT_EMPTY_PATH (which needs
+// CAP_DAC_READ_SEARCH) or through /proc/self/fd.
+bool anonymousFilesCanBeNamed() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
+
+// Gives the new copy what the replaced file has, before any byte is written.
+int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
+    // A changed owner clears the set-user-ID bits; the mode is given at commit, after the writes.
+    if (kept.keepOwner && ::fchown(fd, kept.owner, kept.group) != 0) {
+        what = "its owner and group (uid " + std::to_string(kept.owner) + ", gid " + std::to_string(kept.group) + ")";
+        return errno;
+    }
+    bool hasAcl = false;
+    for (const auto& [name, value] : kept.extendedAttributes) {
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) {
+            hasAcl = hasAcl || name == kAclAttribute;
+            continue;
+        }
+        what = name == kAclAttribute ? "its ACL" : "its extended attribute '" + name + "'";
+        return errno;
+    }
+    // An ACL handed down by the folder's default ACL is not the replaced file's.
+    if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
+        what = "its lack of an ACL (the folder hands one down)";
+        return errno;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -73,10 +152,12 @@ void installTemporaryFileCleanup() {
         struct sigaction action {};
         action.sa_handler = removeTemporaryFilesAndReraise;
         sigfillset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = 0;  // not SA_RESETHAND: a second signal during the clean-up must not end it half-way
         ::sigaction(signal, &action, nullptr);
     }
 }
+
+void noteProgressLineOpen(bool open) { progressLineOpen = open ? 1 : 0; }
 
 mode_t processUmask() {
     static const mode_t mask = [] {
@@ -87,49 +168,96 @@ mode_t processUmask() {
     return mask;
 }
 
-int ReplacementFile::create(const char* targetPath) {
+int ReplacementFile::create(const std::string& targetPath, const KeptAttributes& kept, std::string& what) {
     rollback();
+    what.clear();
+    capability_.reset();
+    for (const auto& [name, value] : kept.extendedAttributes) {
+        if (name == kCapabilityAttribute) capability_ = value;
+    }
     targetPath_ = targetPath;
-    temporaryPath_ = directoryOf(targetPath_) + "/" + kTemporaryPrefix + kTemporarySuffix;
-    // Signals wait while the file is created and registered: one in between would leave it behind.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &previous);
-    fd_ = createExclusively(temporaryPath_);
-    const int error = errno;
-    if (fd_ >= 0) slot_ = registerPath(temporaryPath_.c_str());
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (fd_ < 0) return error;
-    if (slot_ < 0) {
+    folder_ = folderOf(targetPath_);
+    mode_ = kept.mode;
+#ifdef O_TMPFILE
+    if (anonymousFilesCanBeNamed()) {
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        anonymous_ = fd_ >= 0;
+    }
+#endif
+    if (fd_ < 0) {
+        temporaryPath_ = folder_ + "/" + kTemporaryPrefix + kTemporarySuffix;
+        const SignalsHeld held;
+        fd_ = createExclusively(temporaryPath_);
+        if (fd_ < 0) return errno;
+        slot_ = registerPath(temporaryPath_.c_str());
+        if (slot_ < 0) {
+            rollback();
+            return EMFILE;
+        }
+    }
+    if (const int error = copyAttributes(fd_, kept, what)) {
         rollback();
-        return EMFILE;
+        return error;
     }
     return 0;
 }
 
-int ReplacementFile::commit(mode_t mode, uid_t owner, gid_t group, bool keepOwner) {
-    if (fd_ < 0) return EBADF;
-    // A changed owner clears the set-user-ID bits, so the owner comes first. Only root may give a file away; an
-    // ordinary user replacing their own file keeps it anyway.
-    if (keepOwner && ::fchown(fd_, owner, group) != 0 && errno != EPERM) {
-        const int error = errno;
-        rollback();
-        return error;
+int ReplacementFile::linkToFreshName() {
+    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+        std::string name = freshName(folder_);
+        const SignalsHeld held;
+        int linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && errno != EEXIST) {
+            const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_);
+            linked = ::linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        }
+        if (linked != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        temporaryPath_ = std::move(name);
+        slot_ = registerPath(temporaryPath_.c_str());
+        if (slot_ < 0) {
+            ::unlink(temporaryPath_.c_str());
+            return EMFILE;
+        }
+        return 0;
     }
+    return EEXIST;
+}
+
+int ReplacementFile::commit(bool& renaming) {
+    renaming = false;
+    if (fd_ < 0) return EBADF;
     int error = 0;
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) error = errno;
+    if (::fchmod(fd_, mode_) != 0) error = errno;
+    if (error == 0 && capability_ &&
+        ::fsetxattr(fd_, kCapabilityAttribute, capability_->data(), capability_->size(), 0) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fsync(fd_) != 0) error = errno;
+    if (error == 0 && anonymous_) {
+        renaming = true;
+        error = linkToFreshName();
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) error = errno;
+    if (error == 0) {
+        renaming = true;
+        const SignalsHeld held;
+        if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
+            error = errno;
+        } else {
+            unregisterPath(slot_);
+            slot_ = -1;
+        }
+    }
     if (error != 0) {
         rollback();
         return error;
     }
-    unregisterPath(slot_);
-    slot_ = -1;
-    syncDirectory(directoryOf(targetPath_));
+    syncFolder(folder_);
     return 0;
 }
 
@@ -139,6 +267,7 @@ void ReplacementFile::rollback() {
         fd_ = -1;
     }
     if (slot_ >= 0) {
+        const SignalsHeld held;
         ::unlink(temporaryPath_.c_str());
         unregisterPath(slot_);
         slot_ = -1;
@@ -154,14 +283,10 @@ int openSpoolFile() {
     if (anonymous >= 0) return anonymous;
 #endif
     std::string path = std::string(directory) + "/" + kTemporaryPrefix + kTemporarySuffix;
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &previous);  // no signal between the creation and the unlink
+    const SignalsHeld held;  // no signal between the creation and the unlink
     const int fd = createExclusively(path);
     const int error = errno;
     if (fd >= 0) ::unlink(path.c_str());
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return fd;
 }

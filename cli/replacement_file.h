@@ -1,23 +1,31 @@
-// Output files that replace their target whole or not at all, and the registry that removes every temporary file
-// the tool still holds when it ends, by a signal included.
+// The new copy of a file that is replaced whole or not at all, and the clean-up that leaves no temporary file
+// behind when the tool ends, by a signal included.
 //
-// The new content goes to a sibling of the target created exclusively (mode 0600 while it is written); commit()
-// gives it its final owner and mode, flushes it to disk and renames it over the target in one step; any other end
-// (a failure, a refusal, an exception, SIGINT, SIGTERM, SIGHUP, SIGPIPE) unlinks it, so the target stays exactly as
-// it was, or absent.
+// The new copy is made in the target's folder with O_TMPFILE: it has no name until it is complete, so even
+// SIGKILL or a crash leaves nothing. Only at commit() is it linked to a fresh name and renamed over the target.
+// Where the file system has no O_TMPFILE, the copy is a named sibling ".velmaro-XXXXXX" (O_EXCL, mode 0600),
+// registered so that exit and the signal handler remove it.
 #ifndef VELMARO_CLI_REPLACEMENT_FILE_H
 #define VELMARO_CLI_REPLACEMENT_FILE_H
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "destination.h"
 
 namespace velmaro::cli {
 
-// Installs, once at start, the handler that unlinks every registered temporary file on SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE, then ends the process by the same signal (so the shell sees 130, 143, 129 or 141). A signal that
-// was ignored when the tool started (nohup) stays ignored, SIGPIPE excepted: a closed pipe always ends the tool.
+// Installs, once at start, the handler that removes every registered temporary file on SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1 and SIGUSR2, ends a progress line on the screen with a line end,
+// then ends the process by the same signal with its default action. Every signal is blocked while it runs, and it
+// stays installed for a second signal. A signal that was ignored when the tool started (nohup) stays ignored,
+// SIGPIPE excepted: a closed pipe always ends the tool.
 void installTemporaryFileCleanup();
+
+// Tells the signal handler whether a progress line without its line end is on standard error.
+void noteProgressLineOpen(bool open);
 
 // The process's file-creation mask, read once (reading it means setting it).
 mode_t processUmask();
@@ -29,21 +37,30 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile() { rollback(); }
 
-    // Creates the temporary file beside |targetPath|, in the same directory. Returns 0, or the errno.
-    int create(const char* targetPath);
+    // Creates the new copy in the folder of |targetPath| and gives it, before any byte is written, the owner,
+    // group, ACL and extended attributes |kept| names. Returns 0, or the errno of the step that failed; |what|
+    // then names what could not be kept ("its owner and group", "its ACL", "its extended attribute 'user.x'"),
+    // or is empty when the file itself could not be made.
+    int create(const std::string& targetPath, const KeptAttributes& kept, std::string& what);
     int fd() const { return fd_; }
 
-    // Gives the file |mode| (and, when a file is replaced and the rights allow it, that file's owner), flushes it
-    // to disk, closes it and renames it over the target. Returns 0, or the errno of the step that failed; the
-    // temporary file is then removed and the target left as it was.
-    int commit(mode_t mode, uid_t owner, gid_t group, bool keepOwner);
+    // Gives the copy its mode, flushes it to disk, names it and renames it over the target, then flushes the
+    // folder. Returns 0, or the errno of the step that failed (|renaming| then says whether it was the naming or
+    // the rename); the copy is removed and the target left as it was.
+    int commit(bool& renaming);
 
-    // Removes the temporary file; nothing after commit() or when none was created.
+    // Removes the copy; nothing after commit() or when none was made.
     void rollback();
 
 private:
+    int linkToFreshName();
+
     std::string targetPath_;
-    std::string temporaryPath_;
+    std::string folder_;
+    std::string temporaryPath_;  // the copy's name, once it has one
+    mode_t mode_ = 0600;
+    std::optional<std::string> capability_;  // the replaced file's security.capability, given again at commit
+    bool anonymous_ = false;                 // made with O_TMPFILE: no name until commit()
     int fd_ = -1;
     int slot_ = -1;
 };

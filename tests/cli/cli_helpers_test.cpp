@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 
 #include "byte_formats.h"
 #include "command.h"
+#include "destination.h"
 #include "file_io.h"
 #include "progress_bar.h"
+#include "replacement_file.h"
 
 namespace {
 
@@ -552,6 +555,94 @@ TEST(StandardDescriptors, AClosedOneGetsAStandInThatFailsLikeIt) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Two files on different devices with the same inode number (the roots of /proc and /sys are both inode 1):
+// only the device tells them apart.
+TEST(DescriptorIdentity, ComparesTheDeviceAsWellAsTheInode) {
+    const char* candidates[] = {"/proc",          "/sys", "/dev/pts", "/dev/shm", "/dev/mqueue",
+                                "/sys/fs/cgroup", "/run", "/dev",     "/tmp",     "/"};
+    for (const char* first : candidates) {
+        for (const char* second : candidates) {
+            struct stat a {};
+            struct stat b {};
+            if (first == second || ::stat(first, &a) != 0 || ::stat(second, &b) != 0) continue;
+            if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) continue;
+            const int fd = ::open(first, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << first;
+            EXPECT_TRUE(namesDescriptor(first, fd)) << first;
+            EXPECT_FALSE(namesDescriptor(second, fd))
+                << second << " has the inode of " << first << " on another device";
+            ::close(fd);
+            return;
+        }
+    }
+    GTEST_SKIP() << "no two mounted folders here share an inode number on different devices";
+}
+
+TEST(DescriptorNames, AreRecognisedByTheirForm) {
+    const std::string ownProcess = "/proc/" + std::to_string(::getpid()) + "/fd/4";
+    const struct {
+        std::string name;
+        int descriptor;
+    } cases[] = {
+        {"/dev/stdin", 0},
+        {"/dev/stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev//stderr", 2},
+        {"/dev/./stdout", 1},
+        {"/dev/fd/12", 12},
+        {"/proc/self/fd/3", 3},
+        {"/proc/thread-self/fd/5", 5},
+        {ownProcess, 4},
+        {"/proc/1/fd/4", -1},
+        {"/dev/fd/", -1},
+        {"/dev/fd/1a", -1},
+        {"/dev/fdx/1", -1},
+        {"/dev/stdout2", -1},
+        {"", -1},
+        {"-", -1},
+    };
+    for (const auto& entry : cases) {
+        if (entry.name == "/proc/1/fd/4" && ::getpid() == 1) continue;
+        EXPECT_EQ(descriptorNamed(entry.name), entry.descriptor) << "'" << entry.name << "'";
+    }
+}
+
+// The clean-up handler: every signal blocked while it runs, not reset by its first signal (a second one must not
+// end the process half-way through the clean-up), and a signal ignored at start left ignored, SIGPIPE aside. Run in
+// a child, so that this process's own dispositions stay as they are.
+TEST(CleanupHandler, BlocksEverySignalStaysInstalledAndKeepsIgnoredOnes) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGUSR2, SIG_IGN);
+        ::signal(SIGPIPE, SIG_IGN);
+        installTemporaryFileCleanup();
+        int failed = 0;
+        const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1};
+        for (const int signal : handled) {
+            struct sigaction action {};
+            ::sigaction(signal, nullptr, &action);
+            if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) failed = 10 + signal;
+            if ((action.sa_flags & SA_RESETHAND) != 0) failed = 50 + signal;
+            for (int other = 1; other < 32; ++other) {
+                if (other != SIGKILL && other != SIGSTOP && sigismember(&action.sa_mask, other) != 1) {
+                    failed = 100 + signal;
+                }
+            }
+        }
+        struct sigaction ignored {};
+        ::sigaction(SIGUSR2, nullptr, &ignored);
+        if (ignored.sa_handler != SIG_IGN) failed = 9;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10 + N: signal N not handled; 50 + N: reset by its first delivery; 100 + N: a signal not blocked while it
+    // runs; 9: an ignored signal no longer ignored.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ else
   echo "note: hard limit on open files $(ulimit -Hn): the 2,000-level walk is not checked" >&2
 fi
 
-for usage in "encrypt-file --key-hex 00 --iv-hex $iv $scratch/13" "decrypt-file --key-hex 00 --iv-hex $iv a b c" \
+for usage in "decrypt-file --key-hex 00 --iv-hex $iv $scratch/13" "decrypt-file --key-hex 00 --iv-hex $iv a b c" \
   "encrypt-file --iv-hex $iv a b" "encrypt-file --key-hex 00 --iv-file - - $scratch/x" \
   "decrypt-file --key-file /dev/stdin --iv-hex $iv /proc/self/fd/0 $scratch/x" "inspect" "inspect a b" \
   "inspect --key-hex 00 a" "find-apks" "find-apks -x $scratch" "find-apks --trace=yes $scratch" \
@@ -456,15 +456,14 @@ cat "$scratch/cut.vc" | velmaro inspect - >"$scratch/report" 2>/dev/null
 [[ "$(sed -n 2,4p "$scratch/report" | tr '\n' ,)" == "size: 100004,stored length: 1048579,body length: 100000," ]] ||
   fail "inspect - of a pipe measures it: $(cat "$scratch/report")"
 expect_failure "inspect of a character device" 5 inspect /dev/zero
-[[ "$(cat "$scratch/err")" == "velmaro inspect: cannot read '/dev/zero' is not a regular file, so its size cannot be measured (use - for a stream)" ]] ||
+[[ "$(cat "$scratch/err")" == "velmaro inspect: cannot read '/dev/zero': it is not a regular file, so its size cannot be measured (use - for a stream)" ]] ||
   fail "inspect /dev/zero: $(cat "$scratch/err")"
-for command in encrypt-file decrypt-file; do
-  cp "$scratch/old" "$scratch/target"
-  expect_failure "$command of a character device" 7 "$command" "${key_args[@]}" /dev/zero "$scratch/target"
-  [[ "$(cat "$scratch/err")" == "velmaro $command: file io error: '/dev/zero' is not a regular file, so its size cannot be measured (use - for a stream)" ]] ||
-    fail "$command /dev/zero: $(cat "$scratch/err")"
-  same_file "$scratch/target" "$scratch/old" "$command of a character device leaves DST"
-done
+# A character device given by path is read as a stream: /dev/zero's header says a stored length of 0.
+cp "$scratch/old" "$scratch/target"
+expect_failure "decrypt-file of a character device" 7 decrypt-file "${key_args[@]}" /dev/zero "$scratch/target"
+[[ "$(cat "$scratch/err")" == "velmaro decrypt-file: file io error: the container is refused: the stored length is 0" ]] ||
+  fail "decrypt-file /dev/zero: $(cat "$scratch/err")"
+same_file "$scratch/target" "$scratch/old" "decrypt-file of a character device leaves DST"
 
 # --- The /dev/stdin rule: any path to the file on descriptor 0 counts as standard input.
 printf 'message!' >"$scratch/8"
@@ -597,11 +596,13 @@ for signal in INT TERM HUP; do
   pid=$!
   exec 3>"$work/slow"
   head -c 100000 /dev/zero >&3  # the tool is now writing its temporary file and waits for more
+  # The new copy has no name (O_TMPFILE) where the file system allows it: then it shows among the open files.
+  writing() { ls -A "$work" | grep -q '^\.velmaro-' || ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF "$work/#"; }
   for _ in $(seq 100); do
-    [[ $(ls -A "$work" | grep -c '^\.velmaro-') -eq 1 ]] && break
+    writing && break
     sleep 0.05
   done
-  [[ $(ls -A "$work" | grep -c '^\.velmaro-') -eq 1 ]] || fail "SIG$signal: no temporary file was seen"
+  writing || fail "SIG$signal: no temporary file was seen"
   kill -"$signal" "$pid"
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" && fail "SIG$signal did not end the tool"

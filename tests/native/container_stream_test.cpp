@@ -459,22 +459,23 @@ TEST_F(ContainerStreamTest, AStoredLengthOfZeroIsRefusedFromAFileAndFromAStream)
     }
 }
 
-// A stream's size is known only at its end, so there is nothing to report progress against: no call at all. A
-// known size is reported against, from the start to the whole.
-TEST_F(ContainerStreamTest, ProgressIsReportedForAKnownSizeOnly) {
+// A known size is reported against, from the start to the whole. A stream's size is known only at its end: its
+// reports carry kProgressTotalUnknown and the bytes consumed so far, up to all of them.
+TEST_F(ContainerStreamTest, ProgressIsReportedAgainstAKnownSizeOrAsAStreamsBytesSoFar) {
     std::mt19937 rng(24);
     const Bytes plaintext = testing::randomBytes(rng, 2 * kIoBlockSize + 13);
     const Bytes container = referenceContainer(plaintext);
     using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
     Reports reports;
     const ContainerProgress record = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
-    const auto expectSteadyToTheWhole = [&](uint64_t total, const char* name) {
+    // |total| is what each report must carry, |whole| the bytes done at the last one.
+    const auto expectSteadyToTheWhole = [&](uint64_t total, uint64_t whole, const char* name) {
         ASSERT_FALSE(reports.empty()) << name;
         for (std::size_t i = 0; i < reports.size(); ++i) {
             EXPECT_EQ(reports[i].second, total) << name << ", report " << i;
             if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first) << name << ", report " << i;
         }
-        EXPECT_EQ(reports.back().first, total) << name;
+        EXPECT_EQ(reports.back().first, whole) << name;
     };
     for (const bool measured : {true, false}) {
         const char* how = measured ? "a known size" : "a stream";
@@ -490,11 +491,7 @@ TEST_F(ContainerStreamTest, ProgressIsReportedForAKnownSizeOnly) {
                       ContainerError::kNone);
             ::close(target);
         }
-        if (measured) {
-            expectSteadyToTheWhole(plaintext.size(), "encryption");
-        } else {
-            EXPECT_TRUE(reports.empty()) << "encryption of a stream reported " << reports.size() << " times";
-        }
+        expectSteadyToTheWhole(measured ? plaintext.size() : kProgressTotalUnknown, plaintext.size(), "encryption");
         reports.clear();
         {
             FeedingPipe stream(container);
@@ -505,11 +502,7 @@ TEST_F(ContainerStreamTest, ProgressIsReportedForAKnownSizeOnly) {
                     .failure.error,
                 ContainerError::kNone);
         }
-        if (measured) {
-            expectSteadyToTheWhole(container.size(), "decryption");
-        } else {
-            EXPECT_TRUE(reports.empty()) << "decryption of a stream reported " << reports.size() << " times";
-        }
+        expectSteadyToTheWhole(measured ? container.size() : kProgressTotalUnknown, container.size(), "decryption");
     }
 }
 
