@@ -42,16 +42,6 @@ statuses_in() { tr '\n' ' ' | tr -s ' ' | sed -n 's/.*Exit status[^:]*: //p' | s
   grep -oP '(?<=[;:,] )[0-9]{1,3}(?=[ ,.;]|$)' | sort -nu; }
 listed() { tr '\n' ' ' | tr -s ' '; }
 
-# Options of the file commands that the page documents ahead of the tool, named here one by one: each is
-# checked against --help as soon as the tool takes it.
-pending_options=" --force --overwrite "
-unknown_to_tool() {  # unknown_to_tool COMMAND OPTION
-  [[ $pending_options == *" $2 "* ]] || return 1
-  local said
-  said=$("$tool" "$1" "$2" 2>&1 >/dev/null </dev/null)
-  [[ $said == *"unknown option '$2'"* ]]
-}
-
 version=$("$tool" --version | awk '{ print $2 }')
 grep -q "^\.TH VELMARO 1 .* \"velmaro $version\"" "$page" || fail "the page's .TH line does not name velmaro $version"
 "$tool" --help >"$scratch/help" || fail "velmaro --help: exit $?"
@@ -71,10 +61,6 @@ for command in $commands; do
     fail "$option is in 'velmaro $command --help' but not in the page's COMMANDS, subsection $command"
   done
   for option in $(comm -13 <(echo "$in_help") <(echo "$in_page")); do
-    if unknown_to_tool "$command" "$option"; then
-      echo "NOTE: the page documents $option for $command, which this build of the tool does not take yet" >&2
-      continue
-    fi
     fail "$option is in the page's COMMANDS, subsection $command, but not in 'velmaro $command --help'"
   done
   help_statuses=$(statuses_in <"$scratch/help-$command")
