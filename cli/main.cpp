@@ -1,7 +1,5 @@
 // velmaro: the library's cipher on the command line, for servers and support engineers; no JVM needed.
 
-#include <signal.h>
-
 #include <vector>
 
 #include "command.h"
@@ -11,9 +9,6 @@
 
 int main(int argc, char** argv) {
     using namespace velmaro::cli;
-    // A write past the file-size limit (ulimit -f) then fails with EFBIG and is reported like any failed write,
-    // instead of the signal ending the process without a word.
-    signal(SIGXFSZ, SIG_IGN);
     reserveStandardDescriptors();
     installTemporaryFileCleanup();
     processUmask();

@@ -17,9 +17,8 @@ namespace {
 
 // The tool holds at most two temporary files at once (a target and a spool being named); room for more.
 constexpr int kRegistrySlots = 8;
-// SIGXFSZ is not among them: main() ignores it, so that a write past the file-size limit fails with EFBIG and
-// is reported, and the normal clean-up runs.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,
+                                   SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr const char* kTemporaryPrefix = ".velmaro-";
 constexpr const char* kTemporarySuffix = "XXXXXX";
 constexpr int kFreshNameAttempts = 100;
@@ -46,8 +45,16 @@ void unregisterPath(int slot) {
     if (slot >= 0) registry[slot].store(nullptr);
 }
 
-// Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask.
-extern "C" void removeTemporaryFilesAndReraise(int signal) {
+// Whether |signal| is the kernel's SIGXFSZ for this process's own write past the file-size limit (ulimit -f): the
+// kernel sends it as from the process itself. That write then fails with EFBIG and is reported, and the normal
+// clean-up runs; a SIGXFSZ sent by another process (kill -XFSZ) ends the tool as any other signal here.
+bool isOwnFileSizeLimit(int signal, const siginfo_t* info) {
+    return signal == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid();
+}
+
+// Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask, getpid.
+extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void*) {
+    if (isOwnFileSizeLimit(signal, info)) return;
     for (std::atomic<const char*>& slot : registry) {
         if (const char* path = slot.exchange(nullptr)) ::unlink(path);
     }
@@ -150,9 +157,10 @@ void installTemporaryFileCleanup() {
         if (::sigaction(signal, nullptr, &previous) != 0) continue;
         if (previous.sa_handler == SIG_IGN && signal != SIGPIPE) continue;
         struct sigaction action {};
-        action.sa_handler = removeTemporaryFilesAndReraise;
+        action.sa_sigaction = removeTemporaryFilesAndReraise;
         sigfillset(&action.sa_mask);
-        action.sa_flags = 0;  // not SA_RESETHAND: a second signal during the clean-up must not end it half-way
+        // Not SA_RESETHAND: a second signal during the clean-up must not end it half-way.
+        action.sa_flags = SA_SIGINFO;
         ::sigaction(signal, &action, nullptr);
     }
 }

@@ -620,7 +620,7 @@ TEST(CleanupHandler, BlocksEverySignalStaysInstalledAndKeepsIgnoredOnes) {
         ::signal(SIGPIPE, SIG_IGN);
         installTemporaryFileCleanup();
         int failed = 0;
-        const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1};
+        const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1};
         for (const int signal : handled) {
             struct sigaction action {};
             ::sigaction(signal, nullptr, &action);

@@ -274,7 +274,7 @@ if [[ ! -d /proc/self/fd ]]; then
   modes=()
 fi
 for mode in "${modes[@]}"; do
-  for signal in QUIT XCPU USR1 ALRM KILL; do
+  for signal in QUIT XCPU XFSZ USR1 ALRM KILL; do
     [[ $signal == KILL && $mode == named ]] && continue  # nothing can remove a named file after SIGKILL
     run_signalled "$signal" "$mode" 2>/dev/null  # (bash's report of the job's signal)
     [[ $status -eq $((128 + $(kill -l "$signal"))) ]] || fail "SIG$signal ($mode): exit $status"
