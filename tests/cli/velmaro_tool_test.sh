@@ -561,12 +561,18 @@ velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" - | head -c 10 >/dev/nul
   exit "${PIPESTATUS[0]}")
 [[ $? -eq 141 ]] || fail "a closed pipe with SIGPIPE ignored at start: exit not 141"
 # Root replacing another user's file keeps its owner, as writing into it would.
-if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
-  printf old >"$work/owned" && chown nobody "$work/owned"
+printf old >"$work/owned"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: replacing another user's file keeps its owner: needs root"
+elif ! id nobody >/dev/null 2>&1; then
+  echo "SKIP: replacing another user's file keeps its owner: no user nobody here"
+elif ! chown nobody "$work/owned" 2>"$scratch/err"; then
+  echo "SKIP: replacing another user's file keeps its owner: $(head -c 200 "$scratch/err")"
+else
   velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" "$work/owned" || fail "replacing nobody's file: exit $?"
   [[ $(stat -c %U "$work/owned") == nobody ]] || fail "a replaced file's owner: $(stat -c %U "$work/owned")"
-  rm -f "$work/owned"
 fi
+rm -f "$work/owned"
 
 # --- SIGINT, SIGTERM and SIGHUP while DST's temporary file is written: it is removed, DST stays, and the tool
 # ends by the signal. (A script's background job starts with SIGINT ignored, which the tool keeps, as nohup
