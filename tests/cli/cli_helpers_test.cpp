@@ -345,14 +345,17 @@ TEST(ProgressBar, ShowsRateAndTimeLeftAsPvDoes) {
     EXPECT_EQ(formatDuration(-1), "0:00");
 }
 
-// A pseudo-terminal pair: |terminal| is the side a program writes to, |master| the side that reads.
-void openPseudoTerminal(int& master, int& terminal) {
+// A pseudo-terminal pair: |terminal| is the side a program writes to, |master| the side that reads. Returns why
+// there is none (no /dev/ptmx or no devpts, as in a bare chroot), or "" when both ends are open.
+std::string openPseudoTerminal(int& master, int& terminal) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    if (master < 0) return std::string("no pseudo-terminal here: posix_openpt: ") + std::strerror(errno);
+    const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    if (terminal >= 0) return "";
+    const std::string reason = std::string("no pseudo-terminal here: its other side cannot be opened: ") + std::strerror(errno);
+    ::close(master);
+    return reason;
 }
 
 std::string drain(int fd) {
@@ -408,7 +411,7 @@ TEST(ProgressBar, RedrawsAtMostFiveTimesASecondAndDrawsTheEndOnce) {
 
     int master = -1;
     int terminal = -1;
-    ASSERT_NO_FATAL_FAILURE(openPseudoTerminal(master, terminal));
+    if (const std::string missing = openPseudoTerminal(master, terminal); !missing.empty()) GTEST_SKIP() << missing;
     FakeClock time;
     {
         ProgressBar bar("encrypt-file", total, terminal, time.clock());
@@ -507,7 +510,7 @@ TEST(StandardOutput, ShortAndInterruptedWritesContinueWhereTheyStopped) {
 TEST(StandardOutput, AWriteThatFailsOnATerminalIsStatusSix) {
     int master = -1;
     int terminal = -1;
-    ASSERT_NO_FATAL_FAILURE(openPseudoTerminal(master, terminal));
+    if (const std::string missing = openPseudoTerminal(master, terminal); !missing.empty()) GTEST_SKIP() << missing;
     ::close(master);
     int errors[2];
     ASSERT_EQ(::pipe(errors), 0);

@@ -230,7 +230,13 @@ if truncate -s 4G "$scratch/4gib" 2>/dev/null; then
 fi
 
 # --- The progress bar: on a terminal from 64 MiB on (script(1) gives the tool a pseudo-terminal), never on a pipe.
-if [[ ${#runner[@]} -eq 0 ]] && command -v script >/dev/null; then
+if [[ ${#runner[@]} -ne 0 ]]; then
+  echo "SKIP: the progress bar on a terminal: not under ${runner[0]}"
+elif ! command -v script >/dev/null; then
+  echo "SKIP: the progress bar on a terminal: no script(1)"
+elif ! script -qec true /dev/null </dev/null >/dev/null 2>"$scratch/err"; then
+  echo "SKIP: the progress bar on a terminal: no pseudo-terminal here ($(head -c 200 "$scratch/err"))"
+else
   truncate -s 64M "$scratch/64mib"
   truncate -s $((64 * 1024 * 1024 - 1)) "$scratch/64mib-1"
   on_terminal() { script -qec "$(printf '%q ' "$tool" "$@")" /dev/null; }
@@ -304,7 +310,7 @@ if [[ $(ulimit -Hn) == unlimited || $(ulimit -Hn) -ge 2111 ]]; then
   [[ -z $found ]] || fail "the deep tree was walked whole under a hard limit of 1024: the test proves nothing"
   rm -rf "$deep"
 else
-  echo "note: hard limit on open files $(ulimit -Hn): the 2,000-level walk is not checked" >&2
+  echo "SKIP: the 2,000-level walk: the hard limit on open files is $(ulimit -Hn)"
 fi
 
 for usage in "decrypt-file --key-hex 00 --iv-hex $iv $scratch/13" "decrypt-file --key-hex 00 --iv-hex $iv a b c" \
@@ -569,7 +575,7 @@ if [[ -p $work/fifo ]]; then
   same_file "$scratch/out" "$scratch/oracle" "a FIFO as DST"
 else
   fail "a FIFO as DST is no longer a FIFO"
-  kill "$reader"
+  kill "$reader" && wait "$reader" 2>/dev/null
 fi
 rm -f "$work/fifo"
 velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" - | head -c 10 >/dev/null
@@ -578,12 +584,18 @@ velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" - | head -c 10 >/dev/nul
   exit "${PIPESTATUS[0]}")
 [[ $? -eq 141 ]] || fail "a closed pipe with SIGPIPE ignored at start: exit not 141"
 # Root replacing another user's file keeps its owner, as writing into it would.
-if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
-  printf old >"$work/owned" && chown nobody "$work/owned"
+printf old >"$work/owned"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: replacing another user's file keeps its owner: needs root"
+elif ! id nobody >/dev/null 2>&1; then
+  echo "SKIP: replacing another user's file keeps its owner: no user nobody here"
+elif ! chown nobody "$work/owned" 2>"$scratch/err"; then
+  echo "SKIP: replacing another user's file keeps its owner: $(head -c 200 "$scratch/err")"
+else
   velmaro decrypt-file "${key_args[@]}" "$scratch/oracle" "$work/owned" || fail "replacing nobody's file: exit $?"
   [[ $(stat -c %U "$work/owned") == nobody ]] || fail "a replaced file's owner: $(stat -c %U "$work/owned")"
-  rm -f "$work/owned"
 fi
+rm -f "$work/owned"
 
 # --- SIGINT, SIGTERM and SIGHUP while DST's temporary file is written: it is removed, DST stays, and the tool
 # ends by the signal. (A script's background job starts with SIGINT ignored, which the tool keeps, as nohup
@@ -606,7 +618,7 @@ for signal in INT TERM HUP; do
   kill -"$signal" "$pid"
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" && fail "SIG$signal did not end the tool"
-  wait "$pid"
+  wait "$pid" 2>/dev/null  # the status is checked below; the shell's own "Hangup" report is not wanted
   status=$?
   exec 3>&-
   expected=$((128 + $(kill -l "$signal")))
@@ -640,7 +652,7 @@ velmaro encrypt-message --key-hex-file "$scratch/key-hex-limit" --iv-hex "$iv" -
 printf ' ' >>"$scratch/key-hex-limit"
 expect_failure "a hex key file of 131073 bytes" 3 encrypt-message --key-hex-file "$scratch/key-hex-limit" --iv-hex "$iv"
 if [[ ${VELMARO_TOOL_SANITIZED:-0} == 1 ]]; then
-  echo "skipped: out of memory under an address-space limit, which the sanitizer's runtime cannot start in"
+  echo "SKIP: out of memory under an address-space limit, which the sanitizer's runtime cannot start in"
 elif [[ ${#runner[@]} -eq 0 ]]; then
   truncate -s 1G "$scratch/1gib"
   (ulimit -v 200000 && velmaro encrypt-message --key-hex 00 --iv-hex "$iv" --in "$scratch/1gib") >/dev/null 2>"$scratch/err"
@@ -653,14 +665,17 @@ fi
 # descriptor 1: written into, never replaced. Only in a private mount namespace with a private /dev, so that no
 # real device is at risk: as root the old behaviour would have replaced them with regular files.
 cat >"$scratch/private-dev.sh" <<'SCRIPT'
+# Exits 97 with the reason on standard error where this namespace cannot have a private /dev.
 dev=$1
 shift
-mount -t tmpfs tmpfs "$dev" || exit 97
+cannot() { echo "$*" >&2; exit 97; }
+[[ -e /proc/self/fd/1 ]] || cannot "no /proc: /dev/fd and /proc/self/fd cannot be checked"
+mount -t tmpfs tmpfs "$dev" 2>"$dev.err" || cannot "mount -t tmpfs: $(cat "$dev.err")"
 if ! mknod -m 666 "$dev/null" c 1 3 2>/dev/null; then  # without the right to make nodes: the real one, bound
-  : >"$dev/null" && mount --bind /dev/null "$dev/null" || exit 97
+  : >"$dev/null" && mount --bind /dev/null "$dev/null" 2>"$dev.err" || cannot "mount --bind /dev/null: $(cat "$dev.err")"
 fi
 ln -s /proc/self/fd "$dev/fd" && ln -s fd/0 "$dev/stdin" && ln -s fd/1 "$dev/stdout" && ln -s fd/2 "$dev/stderr"
-mount --rbind "$dev" /dev || exit 97  # recursive: a bound /dev/null comes along
+mount --rbind "$dev" /dev 2>"$dev.err" || cannot "mount --rbind over /dev: $(cat "$dev.err")"  # a bound /dev/null comes along
 "$@"
 SCRIPT
 cat >"$scratch/private-dev-checks.sh" <<'SCRIPT'
@@ -687,14 +702,19 @@ SCRIPT
 mkdir -p "$scratch/private-dev"
 namespace=(unshare -m --propagation private)
 [[ $(id -u) -eq 0 ]] || namespace=(unshare -r -m --propagation private)
-CONTAINER=$scratch/oracle PLAIN=$scratch/plain OUT=$scratch/out TOOL=$tool RUNNER_WORDS="${runner[*]}" \
-  KEY_WORDS="${key_args[*]}" "${namespace[@]}" bash "$scratch/private-dev.sh" "$scratch/private-dev" \
-  bash "$scratch/private-dev-checks.sh" 2>"$scratch/err"
-status=$?
-if [[ $status -eq 97 || ($status -ne 0 && ! -s "$scratch/err") ]]; then
-  echo "note: no private mount namespace (${namespace[*]}: $(head -c 200 "$scratch/err")): /dev/null and /dev/stdout as DST are not checked" >&2
-elif [[ $status -ne 0 ]]; then
-  fail "in the private /dev: $(cat "$scratch/err")"
+# The probe: the namespace itself (none in a chroot, whose root is no mount point, nor without CAP_SYS_ADMIN).
+if ! "${namespace[@]}" true 2>"$scratch/err"; then
+  echo "SKIP: /dev/null and /dev/stdout as DST: no private mount namespace here (${namespace[*]}: $(head -c 200 "$scratch/err"))"
+else
+  CONTAINER=$scratch/oracle PLAIN=$scratch/plain OUT=$scratch/out TOOL=$tool RUNNER_WORDS="${runner[*]}" \
+    KEY_WORDS="${key_args[*]}" "${namespace[@]}" bash "$scratch/private-dev.sh" "$scratch/private-dev" \
+    bash "$scratch/private-dev-checks.sh" 2>"$scratch/err"
+  status=$?
+  if [[ $status -eq 97 ]]; then
+    echo "SKIP: /dev/null and /dev/stdout as DST: no private /dev in the namespace ($(head -c 200 "$scratch/err"))"
+  elif [[ $status -ne 0 ]]; then
+    fail "in the private /dev (exit $status): $(cat "$scratch/err")"
+  fi
 fi
 
 if [[ $failures -ne 0 ]]; then

@@ -373,36 +373,27 @@ TEST(ApkWalk, OpensOnlyDirectoriesAndEachWithCloseOnExec) {
 
 // The cycle check compares device and inode: the root of a second tmpfs mounted inside a first has the same
 // inode number as the first's root, an open ancestor, and must be walked all the same. Needs a mount namespace
-// of its own (a child process), so it is skipped where mounting is not allowed.
+// of its own (a child process), so it is skipped, with the reason, where that is not allowed.
 TEST(ApkWalk, ADirectoryOfAnotherFileSystemWithAnAncestorsInodeIsWalked) {
     ScratchDirectory scratch;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        const auto say = [&](const std::string& text) {
-            if (write(report[1], text.data(), text.size()) < 0) _exit(3);
-        };
-        const std::string outer = scratch.path() + "/outer";
-        const std::string inner = outer + "/inner";
-        std::filesystem::create_directory(outer);
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("velmaro-outer", outer.c_str(), "tmpfs", 0, nullptr) != 0) {
-            say(std::string("SKIP mounting is not allowed here: ") + std::strerror(errno));
-            _exit(0);
+    const std::string outer = scratch.path() + "/outer";
+    const std::string inner = outer + "/inner";
+    std::filesystem::create_directory(outer);
+    const velmaro::testing::NamespaceReport report = velmaro::testing::runInMountNamespace([&](const auto& say) {
+        if (mount("velmaro-outer", outer.c_str(), "tmpfs", 0, nullptr) != 0) {
+            say(std::string("SKIP a tmpfs cannot be mounted here: ") + std::strerror(errno));
+            return;
         }
         std::filesystem::create_directory(inner);
         if (mount("velmaro-inner", inner.c_str(), "tmpfs", 0, nullptr) != 0) {
             say(std::string("SKIP the second tmpfs: ") + std::strerror(errno));
-            _exit(0);
+            return;
         }
         struct stat outerStatus, innerStatus;
         if (stat(outer.c_str(), &outerStatus) != 0 || stat(inner.c_str(), &innerStatus) != 0 ||
             outerStatus.st_ino != innerStatus.st_ino || outerStatus.st_dev == innerStatus.st_dev) {
             say("SKIP the two tmpfs roots do not share an inode number on this kernel");
-            _exit(0);
+            return;
         }
         makeFile(outer + "/a.apk");
         makeFile(inner + "/b.apk");
@@ -410,18 +401,10 @@ TEST(ApkWalk, ADirectoryOfAnotherFileSystemWithAnAncestorsInodeIsWalked) {
         const ApkWalkStatus status = walkApkFiles(outer, visitor);
         say(status == ApkWalkStatus::kCompleted ? "WALKED" : "FAILED");
         for (const std::string& path : visitor.apkPaths) say("\n" + path.substr(outer.size()));
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(got));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text.substr(5);
+    });
+    ASSERT_TRUE(report.exitedCleanly) << report.text;
+    if (!report.skipReason.empty()) GTEST_SKIP() << report.skipReason;
+    const std::string& text = report.text;
     // Listing order is the file system's: compare as a set.
     EXPECT_TRUE(text == "WALKED\n/a.apk\n/inner/b.apk" || text == "WALKED\n/inner/b.apk\n/a.apk") << text;
 }

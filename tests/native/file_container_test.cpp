@@ -564,7 +564,7 @@ TEST_F(FileContainerCore, TheCallsWorkWhenTheSourceGetsDescriptorZero) {
 
 // A full disk: the target's writes fail with ENOSPC and the call says so, in both directions, also for a
 // plaintext of whole blocks (no cut at the end to fail instead). A 64 KiB tmpfs in a mount namespace of a child
-// process of its own; skipped where mounting is not allowed.
+// process of its own; skipped, with the reason, where that namespace or the mount is not allowed.
 TEST_F(FileContainerCore, AFullDiskIsTheTargetsWriteFailure) {
     std::mt19937 rng(9);
     const Bytes plaintext = testing::randomBytes(rng, 200 * 1024);
@@ -574,19 +574,10 @@ TEST_F(FileContainerCore, AFullDiskIsTheTargetsWriteFailure) {
               ContainerError::kNone);
     const std::string small = path("small-disk");
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        const auto say = [&](const std::string& text) {
-            if (::write(report[1], text.data(), text.size()) < 0) _exit(3);
-        };
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("velmaro-full", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            say(std::string("SKIP mounting is not allowed here: ") + std::strerror(errno));
-            _exit(0);
+    const testing::NamespaceReport report = testing::runInMountNamespace([&](const auto& say) {
+        if (mount("velmaro-full", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            say(std::string("SKIP a tmpfs cannot be mounted here: ") + std::strerror(errno));
+            return;
         }
         for (const bool encrypt : {true, false}) {
             ContainerFailure failure;
@@ -604,19 +595,11 @@ TEST_F(FileContainerCore, AFullDiskIsTheTargetsWriteFailure) {
                 "\n");
             unlink(target.c_str());
         }
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(got));
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
     rmdir(small.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    if (text.rfind("SKIP ", 0) == 0) GTEST_SKIP() << text.substr(5);
+    ASSERT_TRUE(report.exitedCleanly) << report.text;
+    if (!report.skipReason.empty()) GTEST_SKIP() << report.skipReason;
+    const std::string& text = report.text;
     const std::string full = std::strerror(ENOSPC);
     EXPECT_EQ(text, "encrypt " + full + "\ndecrypt " + full + "\n");
 }

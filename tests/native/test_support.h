@@ -8,13 +8,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -115,6 +120,84 @@ inline bool removeTree(const std::string& root) {
         names.pop_back();
         current = parent;
     }
+}
+
+// What a child process of runInMountNamespace reported: its text, or why it could not run.
+struct NamespaceReport {
+    std::string text;        // what the body said
+    std::string skipReason;  // non-empty when the namespace (or what the body needed in it) could not be had
+    bool exitedCleanly = false;
+};
+
+namespace detail {
+inline bool writeWhole(const char* file, const std::string& text) {
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+// In a fresh child: a mount namespace of its own whose mounts propagate nowhere. An ordinary user gets it inside
+// a user namespace where it is root. Returns the reason when it cannot be had: no CAP_SYS_ADMIN, no user
+// namespaces, or a chroot, whose root is no mount point and so cannot be made private.
+inline std::string enterPrivateMountNamespace() {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace: unshare: ") + std::strerror(errno);
+    } else {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no user and mount namespace: unshare: ") + std::strerror(errno);
+        if (!writeWhole("/proc/self/setgroups", "deny") ||
+            !writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return std::string("the user namespace's identity cannot be mapped: ") + std::strerror(errno);
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("the root's mounts cannot be made private (a chroot?): ") + std::strerror(errno);
+    return "";
+}
+}  // namespace detail
+
+// Runs |body| in a child process with a private mount namespace, so that what it mounts is seen by no one else
+// and goes with it. |body| reports through its argument; a report that starts with "SKIP " means that something
+// the test needs is not allowed here, and the rest is the reason. The parent gets the child's whole report.
+inline NamespaceReport runInMountNamespace(const std::function<void(const std::function<void(const std::string&)>&)>& body) {
+    NamespaceReport report;
+    int channel[2];
+    if (pipe(channel) != 0) {
+        report.text = std::string("pipe: ") + std::strerror(errno);
+        return report;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        report.text = std::string("fork: ") + std::strerror(errno);
+        close(channel[0]);
+        close(channel[1]);
+        return report;
+    }
+    if (child == 0) {
+        close(channel[0]);
+        const auto say = [&](const std::string& text) {
+            if (::write(channel[1], text.data(), text.size()) < 0) _exit(3);
+        };
+        const std::string refused = detail::enterPrivateMountNamespace();
+        if (!refused.empty()) {
+            say("SKIP " + refused);
+            _exit(0);
+        }
+        body(say);
+        _exit(0);
+    }
+    close(channel[1]);
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        report.text.append(buffer, static_cast<size_t>(got));
+    close(channel[0]);
+    int status = 0;
+    report.exitedCleanly = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (report.exitedCleanly && report.text.rfind("SKIP ", 0) == 0) report.skipReason = report.text.substr(5);
+    return report;
 }
 
 inline Bytes randomBytes(std::mt19937& rng, std::size_t size) {

@@ -355,7 +355,7 @@ class FileContainerTest {
             if (make("mknod", device.toString(), "c", "1", "3")) {
                 targets.add(device);  // root only; a device node of the scratch folder, so none of /dev is at risk
             } else {
-                System.out.println("skipped the device node target: mknod needs root");
+                System.out.println("SKIP: the device node target: mknod is not allowed here (root with CAP_MKNOD only)");
             }
             for (Path target : targets) {
                 int type = fileType(target);
