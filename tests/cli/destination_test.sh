@@ -11,7 +11,11 @@ preload=${2:?usage: destination_test.sh PATH/TO/velmaro PATH/TO/preload.so}
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")  # the tests change folders
 preload=$(cd "$(dirname "$preload")" && pwd)/$(basename "$preload")
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The loader splits LD_PRELOAD at spaces: the library is preloaded through a link in a folder of /tmp's own, so a
+# checkout or TMPDIR whose path holds a space still can.
+preload_folder=$(mktemp -d /tmp/velmaro-preload.XXXXXX) || exit 1
+trap 'rm -rf "$scratch" "$preload_folder"' EXIT
+ln -s "$preload" "$preload_folder/file_calls_preload.so" && preload=$preload_folder/file_calls_preload.so
 cd "$scratch" || exit 1
 failures=0
 exec 4>&2  # failures reach the log also from where standard error is silenced
