@@ -77,7 +77,7 @@ if [[ -r $loader ]]; then
   declare -F _filedir >/dev/null || fail "the bash-completion helpers gave no _filedir"
   with="with bash-completion:" run_cases
 else
-  echo "SKIP (part): $loader is missing (the bash-completion package), so _filedir was not tried"
+  echo "SKIP: $loader is missing (the bash-completion package), so _filedir was not tried"
 fi
 [[ $failures -eq 0 ]] && echo "the completion offers what --help lists"
 exit $((failures > 0))

@@ -23,7 +23,7 @@ fail() {
   echo "FAIL: $*" >&4
   failures=$((failures + 1))
 }
-skip() { echo "skipped: $*" >&2; }
+skip() { echo "SKIP: $*" >&2; }
 velmaro() { "$tool" "$@"; }
 keys=(--key-hex 00112233445566778899aabbccddeeff --iv-hex 0001020304050607)
 # expect NAME STATUS PATTERN [velmaro arguments...]: the status, and one line on standard error matching PATTERN

@@ -99,7 +99,7 @@ if [[ -w /dev/full ]]; then
   "$tool" find-apks "$scratch/none" "$scratch/one" >/dev/full 2>"$scratch/err"
   status=$? expect_list_failure "a list to /dev/full after a DIR that cannot be opened" "No space left on device"
 else
-  echo "SKIP (part): /dev/full cannot be written here"
+  echo "SKIP: /dev/full cannot be written here"
 fi
 (ulimit -f 4 && "$tool" find-apks "$scratch/many" >"$scratch/limited") 2>"$scratch/err"
 status=$? expect_list_failure "a list cut by ulimit -f 4" "File too large"
