@@ -153,7 +153,8 @@ inline std::string enterPrivateMountNamespace() {
             !writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
             return std::string("the user namespace's identity cannot be mapped: ") + std::strerror(errno);
     }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    // The type is ignored for a change of propagation; a named one keeps valgrind from reading address 0.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("the root's mounts cannot be made private (a chroot?): ") + std::strerror(errno);
     return "";
 }
