@@ -10,14 +10,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "wording.h"
+
 namespace velmaro::cli {
 
 namespace {
 
 constexpr std::string_view kTargetUnwritable = "Failed to write target file";
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit on the links of one lookup
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 Destination refuse(const char* name, const std::string& cause) {
     Destination destination;
@@ -86,10 +86,6 @@ bool inGroup(gid_t group) {
 // The kernel's protected_regular and protected_symlinks rules look at a sticky folder that everyone may write.
 bool stickyAndOpenToAll(const struct stat& folder) {
     return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-}
-
-std::string countOf(unsigned long long count, std::string_view unit) {
-    return std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
 }
 
 std::string octal(mode_t mode) {

@@ -20,6 +20,7 @@
 #include "key_options.h"
 #include "progress_bar.h"
 #include "replacement_file.h"
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -35,15 +36,12 @@ constexpr mode_t kPermissionBits = 0777;
 constexpr mode_t kStreamedPlaintextMode = 0600;  // nothing says who may read it: only its owner
 constexpr mode_t kStreamedContainerMode = 0666;  // ciphertext, as any new file
 
-std::string quoted(const char* path) { return "'" + std::string(path) + "'"; }
-
 std::string describeStream(const char* path, bool input) {
     if (path == kStandardStream) return input ? "standard input" : "standard output";
     return quoted(path);
 }
 
-// "1 byte", "2 bytes".
-std::string byteCount(uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+std::string byteCount(uint64_t count) { return countOf(count, "byte"); }
 
 Failure fileIoFailure(const std::string& detail) {
     return {ExitCode::kFileIoError, std::string(kFileIoMessage) + ": " + detail};
