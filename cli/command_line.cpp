@@ -271,6 +271,11 @@ void printWarning(std::string_view message) {
                  runningCommand.data(), static_cast<int>(message.size()), message.data());
 }
 
+void dropStandardErrorNotes() {
+    quiet = true;
+    setProgressMode(ProgressMode::kNever);
+}
+
 void printFailureLine(std::string_view message) {
     std::fflush(stdout);  // what the command listed so far comes first, in a log that takes both streams
     std::fprintf(stderr, "velmaro %.*s: %.*s\n", static_cast<int>(runningCommand.size()), runningCommand.data(),

@@ -163,12 +163,20 @@ private:
     DestinationAction action_ = DestinationAction::kRefuse;
     int fd_ = -1;
     bool owned_ = false;
+    bool cutAtEnd_ = false;
     std::optional<ReplacementFile> replacement_;
 };
 
 Failure unwritable(const char* path, int error) {
     return {ExitCode::kCannotWrite,
             std::string(kTargetUnwritableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
+}
+
+// The name that was judged was given to another file (or a folder on the way was swapped) during the work.
+Failure changedWhileWorking(const char* path) {
+    return {ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(path) +
+                                        ": it was replaced by another file while the command worked; nothing was "
+                                        "changed"};
 }
 
 Outcome Target::open(const char* name, const Destination& destination) {
@@ -179,27 +187,27 @@ Outcome Target::open(const char* name, const Destination& destination) {
             return destination.refusal;
         case DestinationAction::kDescriptor:
             fd_ = destination.descriptor;
+            cutAtEnd_ = destination.cutAtEnd;
             return std::nullopt;
         case DestinationAction::kStream:
-        case DestinationAction::kInPlace: {
-            const int truncate = destination.action == DestinationAction::kInPlace ? O_TRUNC : 0;
-            fd_ = ::open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | truncate);
-            if (fd_ < 0) return unwritable(name, errno);
+        case DestinationAction::kInPlace:
+            fd_ = openJudgedDestination(destination);
+            if (fd_ < 0) return errno == EAGAIN ? changedWhileWorking(name) : unwritable(name, errno);
             owned_ = true;
             return std::nullopt;
-        }
         case DestinationAction::kReplace:
             break;
     }
     replacement_.emplace();
     std::string what;
-    const int error = replacement_->create(destination.path, destination.kept, what);
+    const int error = replacement_->create(destination, what);
     if (error == 0) return std::nullopt;
+    const bool changed = replacement_->targetChanged();
     replacement_.reset();
+    if (changed) return changedWhileWorking(name);
     if (what.empty()) return unwritable(name, error);
     return Failure{ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(name) + ": " + what +
-                                               " cannot be kept (" + std::strerror(error) +
-                                               "); use --overwrite to write into it in place"};
+                                               "; use --overwrite to write into it in place"};
 }
 
 Outcome Target::commit() {
@@ -207,9 +215,13 @@ Outcome Target::commit() {
     bool renaming = false;
     if (replacement_) {
         error = replacement_->commit(renaming);
+        if (error != 0 && replacement_->targetChanged()) return changedWhileWorking(name_);
     } else if (owned_) {
         owned_ = false;
         if (::close(fd_) != 0) error = errno;
+    } else if (cutAtEnd_) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd_, end) != 0) error = errno;
     }
     if (error == 0) return std::nullopt;
     return fileIoFailure(std::string(renaming ? "replacing " : "writing ") + quoted(name_) +
@@ -378,10 +390,9 @@ Outcome chooseOperands(const Arguments& arguments, bool decrypting, Operands& op
 }
 
 // cp's permission bits for a new DST: SRC's (never set-user-ID, set-group-ID or sticky); from a stream, those of
-// a new file that holds plaintext or ciphertext; less the umask either way.
+// a new file that holds plaintext or ciphertext. The kernel applies the umask or the folder's default ACL.
 mode_t newFileMode(const Source& source, bool plaintext) {
-    const mode_t wanted = source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
-    return wanted & ~processUmask();
+    return source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
 }
 
 Outcome runContainerCommand(Arguments& arguments, Direction direction) {
@@ -405,6 +416,9 @@ Outcome runContainerCommand(Arguments& arguments, Direction direction) {
     request.newFileMode = newFileMode(source, decrypting);
     const Destination destination = decideDestination(operands.target, request);
     if (destination.action == DestinationAction::kRefuse) return destination.refusal;
+    if (destination.action == DestinationAction::kDescriptor && destination.descriptor == STDERR_FILENO) {
+        dropStandardErrorNotes();  // standard error carries the data: no progress line, no warnings
+    }
     if (Outcome failure = openSource(source, label)) return failure;
     if (Outcome failure = decrypting ? refuseBeforeDecrypting(source) : refuseTooLarge(source)) return failure;
     Target target;

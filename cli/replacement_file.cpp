@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -23,26 +27,37 @@ constexpr const char* kTemporaryPrefix = ".velmaro-";
 constexpr const char* kTemporarySuffix = "XXXXXX";
 constexpr int kFreshNameAttempts = 100;
 constexpr const char* kAclAttribute = "system.posix_acl_access";
-// File capabilities are dropped by the kernel at the first write; given before the work to see that they can be
-// kept, they are given again once the work is done.
-constexpr const char* kCapabilityAttribute = "security.capability";
+constexpr mode_t kPrivateMode = 0600;
 
-// The paths of the live temporary names. A path is published only once its string is complete and withdrawn
-// before it is freed, so the handler reads either null or a whole path.
-std::atomic<const char*> registry[kRegistrySlots];
+// The live temporary names, each in a folder held as a descriptor. A name is published only once its string is
+// complete and its folder stored, and withdrawn before it is freed, so the handler reads either null or a whole
+// name.
+struct RegistryEntry {
+    std::atomic<bool> claimed{false};
+    std::atomic<int> folder{-1};
+    std::atomic<const char*> name{nullptr};
+};
+RegistryEntry registry[kRegistrySlots];
 static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the registry");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the registry");
 volatile sig_atomic_t progressLineOpen = 0;
 
-int registerPath(const char* path) {
+int registerName(int folder, const char* name) {
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
-        const char* expected = nullptr;
-        if (registry[slot].compare_exchange_strong(expected, path)) return slot;
+        bool expected = false;
+        RegistryEntry& entry = registry[slot];
+        if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
+        entry.folder.store(folder);
+        entry.name.store(name);
+        return slot;
     }
     return -1;
 }
 
-void unregisterPath(int slot) {
-    if (slot >= 0) registry[slot].store(nullptr);
+void unregisterName(int slot) {
+    if (slot < 0) return;
+    registry[slot].name.store(nullptr);
+    registry[slot].claimed.store(false);
 }
 
 // Whether |signal| is the kernel's SIGXFSZ for this process's own write past the file-size limit (ulimit -f): the
@@ -52,11 +67,11 @@ bool isOwnFileSizeLimit(int signal, const siginfo_t* info) {
     return signal == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid();
 }
 
-// Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask, getpid.
+// Async-signal-safe only: unlinkat, write, sigaction, raise, sigprocmask, getpid.
 extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void*) {
     if (isOwnFileSizeLimit(signal, info)) return;
-    for (std::atomic<const char*>& slot : registry) {
-        if (const char* path = slot.exchange(nullptr)) ::unlink(path);
+    for (RegistryEntry& entry : registry) {
+        if (const char* name = entry.name.exchange(nullptr)) ::unlinkat(entry.folder.load(), name, 0);
     }
     if (progressLineOpen) {
         const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
@@ -94,27 +109,21 @@ private:
 // Creates |pathTemplate| (ending in XXXXXX) exclusively, mode 0600, close-on-exec.
 int createExclusively(std::string& pathTemplate) { return ::mkostemp(pathTemplate.data(), O_CLOEXEC); }
 
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string freshName(const std::string& folder) {
+std::string freshName() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[6] = {};
     if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
         const unsigned long seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::rand());
         for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(seed >> (i * 5));
     }
-    std::string name = folder + "/" + kTemporaryPrefix;
+    std::string name = kTemporaryPrefix;
     for (const unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
     return name;
 }
 
 // After a rename: the folder's entry reaches the disk too. Failures change nothing that can be undone.
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncFolder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -124,12 +133,30 @@ void syncFolder(const std::string& folder) {
 // CAP_DAC_READ_SEARCH) or through /proc/self/fd.
 bool anonymousFilesCanBeNamed() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
 
-// Gives the new copy what the replaced file has, before any byte is written.
-int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
-    // A changed owner clears the set-user-ID bits; the mode is given at commit, after the writes.
-    if (kept.keepOwner && ::fchown(fd, kept.owner, kept.group) != 0) {
-        what = "its owner and group (uid " + std::to_string(kept.owner) + ", gid " + std::to_string(kept.group) + ")";
-        return errno;
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string ownerAndGroup(const KeptAttributes& kept) {
+    return "its owner and group (uid " + std::to_string(kept.owner) + ", gid " + std::to_string(kept.group) + ")";
+}
+
+std::string attributeName(const std::string& name) {
+    return name == kAclAttribute ? "its ACL" : "its extended attribute " + quoted(name);
+}
+
+// Gives the new copy what the replaced file has, before any byte is written: owner and group first (a change of
+// owner clears the set-user-ID bits), then the attributes and the ACL, then the mode.
+int copyAttributes(int fd, const KeptAttributes& kept, bool replacing, std::string& what) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    if (kept.keepOwner && (status.st_uid != kept.owner || status.st_gid != kept.group) &&
+        ::fchown(fd, kept.owner, kept.group) != 0) {
+        const int error = errno;
+        what = ownerAndGroup(kept) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
     }
     bool hasAcl = false;
     for (const auto& [name, value] : kept.extendedAttributes) {
@@ -137,14 +164,49 @@ int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
             hasAcl = hasAcl || name == kAclAttribute;
             continue;
         }
-        what = name == kAclAttribute ? "its ACL" : "its extended attribute '" + name + "'";
-        return errno;
+        const int error = errno;
+        what = attributeName(name) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
     }
     // An ACL handed down by the folder's default ACL is not the replaced file's.
     if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP &&
         errno != EOPNOTSUPP) {
-        what = "its lack of an ACL (the folder hands one down)";
-        return errno;
+        const int error = errno;
+        what = std::string("its lack of an ACL (the folder hands one down) cannot be kept (") + std::strerror(error) +
+               ")";
+        return error;
+    }
+    if (replacing && ::fchmod(fd, kept.mode) != 0) {
+        const int error = errno;
+        what = "its mode " + octal(kept.mode) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
+    }
+    return 0;
+}
+
+// Reads back what copyAttributes gave: a file system may accept a change and ignore it (a FUSE view that ignores
+// chown, vfat's "quiet"), and what it ignored would be lost without a word.
+int verifyAttributes(int fd, const KeptAttributes& kept, bool replacing, std::string& what) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    const std::string ignored = " cannot be kept: the file system accepted and ignored it";
+    if (kept.keepOwner && (status.st_uid != kept.owner || status.st_gid != kept.group)) {
+        what = ownerAndGroup(kept) + ignored + " (the copy has uid " + std::to_string(status.st_uid) + ", gid " +
+               std::to_string(status.st_gid) + ")";
+        return EPERM;
+    }
+    if (replacing && (status.st_mode & 07777) != kept.mode) {
+        what = "its mode " + octal(kept.mode) + ignored + " (the copy has " + octal(status.st_mode) + ")";
+        return EPERM;
+    }
+    for (const auto& [name, value] : kept.extendedAttributes) {
+        std::string readBack(value.size() + 1, '\0');
+        const ssize_t length = ::fgetxattr(fd, name.c_str(), readBack.data(), readBack.size());
+        if (length < 0 || static_cast<std::size_t>(length) != value.size() ||
+            readBack.compare(0, value.size(), value) != 0) {
+            what = attributeName(name) + ignored;
+            return EPERM;
+        }
     }
     return 0;
 }
@@ -176,34 +238,72 @@ mode_t processUmask() {
     return mask;
 }
 
-int ReplacementFile::create(const std::string& targetPath, const KeptAttributes& kept, std::string& what) {
-    rollback();
-    what.clear();
-    capability_.reset();
-    for (const auto& [name, value] : kept.extendedAttributes) {
-        if (name == kCapabilityAttribute) capability_ = value;
-    }
-    targetPath_ = targetPath;
-    folder_ = folderOf(targetPath_);
-    mode_ = kept.mode;
-#ifdef O_TMPFILE
-    if (anonymousFilesCanBeNamed()) {
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        anonymous_ = fd_ >= 0;
-    }
-#endif
-    if (fd_ < 0) {
-        temporaryPath_ = folder_ + "/" + kTemporaryPrefix + kTemporarySuffix;
+int ReplacementFile::createNamed(mode_t mode) {
+    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+        std::string name = freshName();
         const SignalsHeld held;
-        fd_ = createExclusively(temporaryPath_);
-        if (fd_ < 0) return errno;
-        slot_ = registerPath(temporaryPath_.c_str());
+        fd_ = ::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        temporaryName_ = std::move(name);
+        slot_ = registerName(folder_.get(), temporaryName_.c_str());
         if (slot_ < 0) {
             rollback();
             return EMFILE;
         }
+        return 0;
     }
-    if (const int error = copyAttributes(fd_, kept, what)) {
+    return EEXIST;
+}
+
+int ReplacementFile::create(const Destination& destination, std::string& what) {
+    rollback();
+    what.clear();
+    targetChanged_ = false;
+    const KeptAttributes& kept = destination.kept;
+    folder_.reset(::fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (folder_.get() < 0) return errno;
+    leaf_ = destination.leaf;
+    exists_ = destination.exists;
+    judged_ = destination.judged;
+    mode_ = kept.mode;
+    // A replaced file's bits are given below, and again at commit; a new file's are the kernel's from its mode.
+    modeAtCommit_ = exists_;
+    const mode_t creationMode = exists_ ? kPrivateMode : kept.mode;
+#ifdef O_TMPFILE
+    if (anonymousFilesCanBeNamed()) {
+        fd_ = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode);
+        anonymous_ = fd_ >= 0;
+    }
+#endif
+    if (fd_ < 0) {
+        if (const int error = createNamed(creationMode)) return error;
+        if (!exists_) {
+            // The kernel's bits for the new file, kept for commit; until then a name that others can see holds
+            // plaintext, so only the owner may open it.
+            struct stat status {};
+            if (::fstat(fd_, &status) != 0 || ::fchmod(fd_, kPrivateMode) != 0) {
+                const int error = errno;
+                rollback();
+                return error;
+            }
+            mode_ = status.st_mode & 07777;
+            modeAtCommit_ = true;
+        }
+    }
+    // The owner and group are given only to a copy whose target is still the file that was judged.
+    if (!stillJudged(folder_.get(), leaf_, exists_, judged_)) {
+        targetChanged_ = true;
+        rollback();
+        return EAGAIN;
+    }
+    if (const int error = copyAttributes(fd_, kept, exists_, what)) {
+        rollback();
+        return error;
+    }
+    if (const int error = verifyAttributes(fd_, kept, exists_, what)) {
         rollback();
         return error;
     }
@@ -212,21 +312,21 @@ int ReplacementFile::create(const std::string& targetPath, const KeptAttributes&
 
 int ReplacementFile::linkToFreshName() {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
-        std::string name = freshName(folder_);
+        std::string name = freshName();
         const SignalsHeld held;
-        int linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        int linked = ::linkat(fd_, "", folder_.get(), name.c_str(), AT_EMPTY_PATH);
         if (linked != 0 && errno != EEXIST) {
             const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_);
-            linked = ::linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            linked = ::linkat(AT_FDCWD, viaProc.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
         }
         if (linked != 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        temporaryPath_ = std::move(name);
-        slot_ = registerPath(temporaryPath_.c_str());
+        temporaryName_ = std::move(name);
+        slot_ = registerName(folder_.get(), temporaryName_.c_str());
         if (slot_ < 0) {
-            ::unlink(temporaryPath_.c_str());
+            ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
             return EMFILE;
         }
         return 0;
@@ -234,15 +334,31 @@ int ReplacementFile::linkToFreshName() {
     return EEXIST;
 }
 
+// Renames the copy over the target's name: over the inode that was judged, or onto a name that must still be
+// free (RENAME_NOREPLACE, where the file system has it).
+int ReplacementFile::renameOverTarget() {
+    if (!stillJudged(folder_.get(), leaf_, exists_, judged_)) {
+        targetChanged_ = true;
+        return EAGAIN;
+    }
+    if (!exists_) {
+        if (::renameat2(folder_.get(), temporaryName_.c_str(), folder_.get(), leaf_.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno == EEXIST) {
+            targetChanged_ = true;
+            return EAGAIN;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+    return ::renameat(folder_.get(), temporaryName_.c_str(), folder_.get(), leaf_.c_str()) == 0 ? 0 : errno;
+}
+
 int ReplacementFile::commit(bool& renaming) {
     renaming = false;
     if (fd_ < 0) return EBADF;
     int error = 0;
-    if (::fchmod(fd_, mode_) != 0) error = errno;
-    if (error == 0 && capability_ &&
-        ::fsetxattr(fd_, kCapabilityAttribute, capability_->data(), capability_->size(), 0) != 0) {
-        error = errno;
-    }
+    if (modeAtCommit_ && ::fchmod(fd_, mode_) != 0) error = errno;
     if (error == 0 && ::fsync(fd_) != 0) error = errno;
     if (error == 0 && anonymous_) {
         renaming = true;
@@ -254,10 +370,9 @@ int ReplacementFile::commit(bool& renaming) {
     if (error == 0) {
         renaming = true;
         const SignalsHeld held;
-        if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
-            error = errno;
-        } else {
-            unregisterPath(slot_);
+        error = renameOverTarget();
+        if (error == 0) {
+            unregisterName(slot_);
             slot_ = -1;
         }
     }
@@ -265,7 +380,7 @@ int ReplacementFile::commit(bool& renaming) {
         rollback();
         return error;
     }
-    syncFolder(folder_);
+    syncFolder(folder_.get());
     return 0;
 }
 
@@ -276,8 +391,8 @@ void ReplacementFile::rollback() {
     }
     if (slot_ >= 0) {
         const SignalsHeld held;
-        ::unlink(temporaryPath_.c_str());
-        unregisterPath(slot_);
+        ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+        unregisterName(slot_);
         slot_ = -1;
     }
 }

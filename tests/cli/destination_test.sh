@@ -366,15 +366,15 @@ else
   printf old >owned && chown "$owner:$group" owned && chmod 0640 owned
   velmaro decrypt-file "${keys[@]}" plain.ref owned || fail "root replacing another user's file: exit $?"
   [[ $(stat -c %u:%g:%a owned) == "$owner:$group:640" ]] || fail "root replacing: $(stat -c %u:%g:%a owned)"
-  # File capabilities, which the kernel drops at a write, are kept too (cap_net_raw in the permitted set).
+  # File capabilities are never given to new content: the kernel drops them at the first write, as cp does.
   printf old >capable && chmod 0755 capable
   capability=0x0100000200200000000000000000000000000000
   if setfattr -n security.capability -v "$capability" capable 2>/dev/null; then
     velmaro decrypt-file "${keys[@]}" plain.ref capable || fail "replacing a file with capabilities: exit $?"
-    [[ $(getfattr -e hex --only-values -n security.capability capable 2>/dev/null | od -An -tx1 | tr -d ' \n') == \
-      "${capability#0x}" ]] || fail "a replaced file's capabilities are lost"
+    getfattr -n security.capability capable >/dev/null 2>&1 && fail "a replaced file's capabilities were carried"
+    [[ $(stat -c %a capable) == 755 ]] || fail "a replaced file with capabilities: mode $(stat -c %a capable)"
   else
-    skip "the file system takes no security.capability: the keeping of file capabilities is not checked"
+    skip "the file system takes no security.capability: that file capabilities are dropped is not checked"
   fi
   # protected_regular: another user's file in a sticky folder open to all is never written, options or not.
   mkdir -p sticky && chmod 1777 sticky
