@@ -351,6 +351,11 @@ Chased chase(const std::string& name) {
     return chased;
 }
 
+// As gzip: a container is not written to a terminal, where it would only garble the screen.
+Destination refuseTerminal(const char* name) {
+    return refuse(name, "it is a terminal; a container is not written to a terminal without --force");
+}
+
 Destination writeThroughDescriptor(const char* name, int descriptor, const DestinationRequest& request,
                                    bool named) {
     // Standard output that cannot be written fails as every command's does, when it is written.
@@ -365,6 +370,7 @@ Destination writeThroughDescriptor(const char* name, int descriptor, const Desti
         return refuse(name, "it is the same file as SRC " + quoted(request.sourceName) +
                                 " (input file is output file); nothing was written");
     }
+    if (request.container && !request.force && ::isatty(descriptor) == 1) return refuseTerminal(name);
     Destination destination;
     destination.action = DestinationAction::kDescriptor;
     destination.descriptor = descriptor;
@@ -503,12 +509,17 @@ Destination existingFile(const char* name, Chased& chased, const DestinationRequ
 }
 
 // An existing device, FIFO or socket: written into, unless another user may have planted it.
-Destination existingStream(const char* name, Chased& chased) {
+Destination existingStream(const char* name, Chased& chased, const DestinationRequest& request) {
     struct stat folderStatus {};
     if (::fstat(chased.folder.get(), &folderStatus) != 0) return refuseErrno(name, errno);
     if (plantedByAnother(chased.status, folderStatus)) {
         return refuse(name, "it belongs to another user (uid " + std::to_string(chased.status.st_uid) +
                                 ") in a sticky folder open to all; it is not written, whatever the options");
+    }
+    if (request.container && !request.force && S_ISCHR(chased.status.st_mode)) {
+        const UniqueFd device(::openat(chased.folder.get(), chased.leaf.c_str(),
+                                       O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (device.get() >= 0 && ::isatty(device.get()) == 1) return refuseTerminal(name);
     }
     return held(DestinationAction::kStream, chased);
 }
@@ -550,7 +561,7 @@ Destination decideDestination(const char* name, const DestinationRequest& reques
     }
     if (!chased.exists) return newFile(name, chased, request);
     if (S_ISDIR(chased.status.st_mode)) return refuseErrno(name, EISDIR);
-    if (!S_ISREG(chased.status.st_mode)) return existingStream(name, chased);
+    if (!S_ISREG(chased.status.st_mode)) return existingStream(name, chased, request);
     return existingFile(name, chased, request);
 }
 

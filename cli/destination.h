@@ -81,6 +81,7 @@ struct DestinationRequest {
     std::optional<struct stat> source;  // SRC's status, when it is a file
     const char* sourceName = nullptr;   // for messages
     mode_t newFileMode = 0600;          // the bits a new DST is created with, before the umask
+    bool container = false;             // DST gets a container: a terminal is refused without --force
 };
 
 // decideDestination looks at |name| once and returns what to do with it. It writes nothing and creates nothing.

@@ -372,17 +372,31 @@ Outcome chooseOperands(const Arguments& arguments, bool decrypting, Operands& op
     }
     if (given.empty() || namesStandardInputByName(operands.source)) return std::nullopt;
     const std::string source(operands.source);
+    const bool hasSuffix = source.size() >= kContainerSuffix.size() &&
+                           source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(),
+                                          kContainerSuffix) == 0;
     if (!decrypting) {
+        if (hasSuffix && !arguments.has("--force")) {
+            return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +
+                                                 " already has the .vc suffix; unchanged (--force writes " +
+                                                 quoted(source + std::string(kContainerSuffix)) + ")"};
+        }
         operands.impliedTarget = source + std::string(kContainerSuffix);
     } else {
         const std::size_t slash = source.rfind('/');
         const std::size_t baseLength = slash == std::string::npos ? source.size() : source.size() - slash - 1;
-        if (baseLength <= kContainerSuffix.size() ||
-            source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) != 0) {
+        if (!hasSuffix) {
             return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +
                                                  " does not end in .vc, so DST cannot be implied: give DST"};
         }
+        if (baseLength == kContainerSuffix.size()) {
+            return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +
+                                                 " is only the .vc suffix: nothing is left of the name for DST; "
+                                                 "give DST"};
+        }
         operands.impliedTarget = source.substr(0, source.size() - kContainerSuffix.size());
+        // An implied DST is always a file: "-.vc" gives the file "./-", never standard output.
+        if (operands.impliedTarget == kStandardStream) operands.impliedTarget = "./-";
     }
     operands.target = operands.impliedTarget.c_str();
     operands.implied = true;
@@ -414,6 +428,7 @@ Outcome runContainerCommand(Arguments& arguments, Direction direction) {
     request.source = source.identity;
     request.sourceName = operands.source;
     request.newFileMode = newFileMode(source, decrypting);
+    request.container = !decrypting;
     const Destination destination = decideDestination(operands.target, request);
     if (destination.action == DestinationAction::kRefuse) return destination.refusal;
     if (destination.action == DestinationAction::kDescriptor && destination.descriptor == STDERR_FILENO) {

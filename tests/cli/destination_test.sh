@@ -174,7 +174,27 @@ expect "an implied DST that exists" 6 "^velmaro decrypt-file: Failed to write ta
   decrypt-file "${keys[@]}" implied/report.vc
 velmaro decrypt-file --force "${keys[@]}" implied/report.vc || fail "--force on an implied DST: exit $?"
 expect "decrypt-file SRC without .vc" 2 "does not end in \.vc" decrypt-file "${keys[@]}" implied/report
-expect "decrypt-file .vc alone" 2 "does not end in \.vc" decrypt-file "${keys[@]}" implied/.vc
+expect "decrypt-file .vc alone" 2 "^velmaro decrypt-file: SRC 'implied/\.vc' is only the \.vc suffix: nothing is left of the name for DST; give DST$" \
+  decrypt-file "${keys[@]}" implied/.vc
+expect "encrypt-file of a .vc SRC" 2 "^velmaro encrypt-file: SRC 'implied/report\.vc' already has the \.vc suffix; unchanged" \
+  encrypt-file "${keys[@]}" implied/report.vc
+[[ ! -e implied/report.vc.vc ]] || fail "encrypt-file of a .vc SRC wrote SRC.vc.vc"
+velmaro encrypt-file --force "${keys[@]}" implied/report.vc || fail "encrypt-file --force of a .vc SRC: exit $?"
+cmp -s implied/report.vc <(velmaro decrypt-file "${keys[@]}" implied/report.vc.vc -) || fail "--force of a .vc SRC"
+cp plain.ref ./-.vc
+velmaro decrypt-file "${keys[@]}" -- -.vc >stdout-got || fail "decrypt-file -- -.vc: exit $?"
+cmp -s ./- plain && [[ ! -s stdout-got ]] || fail "decrypt-file -- -.vc: not the file ./-"
+rm -f ./- ./-.vc
+# A container is not written to a terminal without --force, as gzip's "compressed data not written to a terminal".
+if script -qec true /dev/null >/dev/null 2>&1; then
+  timeout 20 script -qec "$(printf '%q ' "$tool" encrypt-file "${keys[@]}" plain -)" /dev/null >terminal 2>&1 </dev/null
+  grep -q "Failed to write target file '-': it is a terminal; a container is not written to a terminal without --force" terminal ||
+    fail "a container onto a terminal: $(head -c 200 terminal)"
+  timeout 20 script -qec "$(printf '%q ' "$tool" encrypt-file --force "${keys[@]}" implied/report -)" /dev/null >terminal 2>&1 </dev/null ||
+    fail "a container onto a terminal with --force: exit $?"
+else
+  skip "no pseudo-terminal for script(1): a container onto a terminal is not checked"
+fi
 
 # --- Messages: one byte is "1 byte"; help fits 80 columns and shows the optional operands.
 printf x >one
