@@ -396,6 +396,31 @@ std::vector<std::string> drawnLines(const std::string& output) {
     return lines;
 }
 
+TEST(ProgressBar, FitsTheTerminalWidthDroppingFieldsBelowAMinimum) {
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Case {
+        int columns;
+        uint64_t total;
+        const char* line;
+    };
+    const Case cases[] = {
+        {100, 100 * kMiB, "encrypt-file  50% [##########..........] 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {70, 100 * kMiB, "encrypt-file  50% [######......] 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {60, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {54, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s"},
+        {45, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s"},
+        {44, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB"},
+        {20, 100 * kMiB, "encrypt-file  50% 5"},
+        {40, kUnknownTotal, "encrypt-file 50.0 MiB  10.0 MiB/s"},
+        {30, kUnknownTotal, "encrypt-file 50.0 MiB"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = fitProgressLine("encrypt-file", 50 * kMiB, c.total, 5, c.columns);
+        EXPECT_EQ(line, c.line) << c.columns << " columns";
+        EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns)) << c.columns << " columns";
+    }
+}
+
 TEST(ProgressBar, RedrawsAtMostFiveTimesASecondAndDrawsTheEndOnce) {
     const uint64_t total = kProgressMinimumBytes;
     int pipeEnds[2];

@@ -358,6 +358,22 @@ else
   skip "no default ACLs here (setfacl -d): a new DST's mode is not compared with cp's"
 fi
 
+# --- The progress line on a terminal of 60 columns fits it, redraw after redraw; in a background job (a process
+# group that is not the terminal's foreground) it is not drawn, as pv stays quiet there.
+if script -qec true /dev/null >/dev/null 2>&1 && command -v stty >/dev/null; then
+  work=$(printf '%q ' "$tool" encrypt-file --force --progress "${keys[@]}" plain narrow.vc)
+  timeout 20 script -qfec "stty cols 60 rows 20; $work" narrow-capture >/dev/null 2>&1 </dev/null
+  # (script(1) adds its own first and last lines to the capture)
+  widest=$(tr '\r' '\n' <narrow-capture | grep -v '^Script ' | LC_ALL=C awk '{ if (length > m) m = length } END { print m + 0 }')
+  grep -q '100%' narrow-capture && [[ $widest -le 59 ]] ||
+    fail "the progress line on 60 columns: $widest columns wide ($(tr '\r' '\n' <narrow-capture | head -c 300))"
+  timeout 20 script -qfec "stty cols 60 rows 20; bash -c 'set -m; $work & wait'" background-capture >/dev/null 2>&1 </dev/null
+  [[ -s narrow.vc ]] || fail "the progress line in a background job: the work did not run"
+  ! grep -v '^Script ' background-capture | grep -q '%' || fail "a background job drew the progress line: $(tr '\r' '\n' <background-capture | head -c 200)"
+else
+  skip "no pseudo-terminal for script(1): the progress line's width and foreground rule are not checked"
+fi
+
 # --- Standard descriptors closed at start: no file the tool opens takes their place. A stream encrypted to a
 # closed standard output would otherwise go into its own spool file.
 cat plain | timeout 20 "$tool" encrypt-file "${keys[@]}" - - >&- 2>err
