@@ -14,6 +14,7 @@
 #include "key_options.h"
 #include "progress_bar.h"
 #include "version.h"
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -128,7 +129,7 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
         const std::string_view text(argument);
         if (optionsEnded || text == "-" || text.empty() || text[0] != '-') {
             if (arguments.positionals().size() == command.positionalNames.size() && !command.lastRepeats) {
-                return usage("unexpected argument '" + std::string(text) + "'");
+                return usage("unexpected argument " + quoted(text));
             }
             arguments.addPositional(argument);
             continue;
@@ -140,7 +141,7 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
         const std::size_t equals = text.rfind("--", 0) == 0 ? text.find('=') : std::string_view::npos;
         const std::string_view name = text.substr(0, equals);
         const OptionSpec* option = findOption(command, name);
-        if (option == nullptr) return usage("unknown option '" + std::string(name) + "'");
+        if (option == nullptr) return usage("unknown option " + quoted(name));
         if (arguments.has(option->name)) return usage("option " + std::string(name) + " given more than once");
         if (option->valueName.empty()) {
             if (equals != std::string_view::npos) return usage("option " + std::string(name) + " takes no value");

@@ -22,6 +22,7 @@
 #include "byte_formats.h"
 #include "command.h"
 #include "destination.h"
+#include "wording.h"
 #include "file_io.h"
 #include "progress_bar.h"
 #include "replacement_file.h"
@@ -394,6 +395,30 @@ std::vector<std::string> drawnLines(const std::string& output) {
         start = start + 1;
     }
     return lines;
+}
+
+TEST(Wording, QuotesNamesAsCoreutilsShellEscapeDoes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain", "report.vc", "'report.vc'"},
+        {"empty", "", "''"},
+        {"a space", "my file", "'my file'"},
+        {"a newline inside", "no\ndir/x", "'no'$'\\n''dir/x'"},
+        {"a newline at the end", "x\n", "'x'$'\\n'"},
+        {"an escape first", "\033[2Jx", "$'\\033''[2Jx'"},
+        {"a single quote", "it's", "'it'\\''s'"},
+        {"UTF-8", "caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"not UTF-8", "a\xff", "'a'$'\\377'"},
+        {"a C1 control", "a\xc2\x9b", "'a'$'\\302\\233'"},
+        {"DEL and tab", std::string("\x7f\t", 2), "$'\\177\\t'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velmaro::cli::quoted(c.text), c.shown) << c.name;
+    EXPECT_EQ(countOf(1, "byte"), "1 byte");
+    EXPECT_EQ(countOf(2, "byte"), "2 bytes");
 }
 
 TEST(ProgressBar, FitsTheTerminalWidthDroppingFieldsBelowAMinimum) {

@@ -374,6 +374,14 @@ else
   skip "no pseudo-terminal for script(1): the progress line's width and foreground rule are not checked"
 fi
 
+# --- Names in messages are quoted as coreutils quotes them: a newline cannot split a failure line, an escape
+# cannot reach the terminal.
+velmaro decrypt-file "${keys[@]}" plain.ref $'no\ndir/x' 2>err
+[[ $(wc -l <err) -eq 1 ]] && grep -qxF "velmaro decrypt-file: Failed to write target file 'no'\$'\\n''dir/x': No such file or directory" err ||
+  fail "a name with a newline: $(od -c err | head -5)"
+velmaro encrypt-file "${keys[@]}" $'\e[2Jgone' x.vc 2>err
+grep -qF "source file \$'\\033''[2Jgone'" err && ! grep -q $'\e' err || fail "a name with an escape: $(od -c err | head -5)"
+
 # --- Standard descriptors closed at start: no file the tool opens takes their place. A stream encrypted to a
 # closed standard output would otherwise go into its own spool file.
 cat plain | timeout 20 "$tool" encrypt-file "${keys[@]}" - - >&- 2>err
