@@ -1,5 +1,7 @@
 // Parsing a command line against a command's table entry, help, and the printing of failures.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +286,10 @@ void printFailureLine(std::string_view message) {
 }
 
 int runCommandLine(int argc, char** argv, const std::vector<const Command*>& commands) {
+    // Room for the longest help, so that a standard output that cannot be written fails at the one flush, whose
+    // errno then names the cause (a write inside printf leaves only stdio's error flag).
+    static char outputBuffer[1 << 16];
+    if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     if (argc < 2) return report("", usage("no command given"));
     const std::string_view first(argv[1]);
     if (isHelpRequest(first)) {
