@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "../core/failure_message.h"
 #include "../core/file_container.h"
 #include "command.h"
 #include "commands.h"
@@ -228,41 +229,19 @@ Outcome Target::commit() {
                          " failed: " + std::strerror(error));
 }
 
-// Why the reader refuses a container, in the order in which it checks; empty when it accepts it.
+// Why the reader refuses a container, in the order in which it checks; empty when it accepts it. The words are
+// the library's own, as its Java causes give them.
 std::string refusalReason(const ContainerInfo& info) {
     if (info.acceptable) return {};
-    if (!info.headerRead) {
-        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) +
-               ", too short for the 4-byte length header";
-    }
-    if (info.measuredSize <= static_cast<int64_t>(kLengthHeaderSize)) {
-        return "it is 4 bytes: a length header and no body" +
-               std::string(info.storedLength == 0 ? ", as an empty file's container" : "");
-    }
-    if (info.storedLength == 0) return "the stored length is 0";
-    if (static_cast<uint64_t>(info.measuredSize) > kMaxContainerSize) {
-        return "the body is more than " + std::to_string(kMaxContainerSize - kLengthHeaderSize) +
-               " bytes, longer than any stored length allows";
-    }
-    return "the body is " + byteCount(info.bodyLength) +
-           (info.bodyLength % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
-           std::to_string(info.storedLength) + " needs " + std::to_string(info.paddedLength);
+    return containerRefusalReason(static_cast<uint64_t>(info.measuredSize),
+                                  info.headerRead ? static_cast<int64_t>(info.storedLength) : -1);
 }
 
 // The refusal of a container read from a stream, seen at its end (or where it ran past the padded length).
 std::string streamRefusalReason(const ContainerStreamResult& result) {
-    const uint64_t padded = paddedLength(result.storedLength);
-    if (result.sourceBytes < kLengthHeaderSize) {
-        return "it is " + byteCount(result.sourceBytes) + ", too short for the 4-byte length header";
-    }
-    if (result.storedLength == 0) return "the stored length is 0";
-    const uint64_t body = result.sourceBytes - kLengthHeaderSize;
-    if (body > padded) {
-        return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
-               std::to_string(result.storedLength) + " needs";
-    }
-    return "the body is " + byteCount(body) + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
-           "; a stored length of " + std::to_string(result.storedLength) + " needs " + std::to_string(padded);
+    return containerRefusalReason(result.sourceBytes,
+                                  result.sourceBytes < kLengthHeaderSize ? -1 : static_cast<int64_t>(result.storedLength),
+                                  false);
 }
 
 // The failure line for a container operation's |result|: the Java exception's message first, then which file
