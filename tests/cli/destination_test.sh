@@ -256,6 +256,22 @@ else
   grep -q "^velmaro decrypt-file: Failed to write target file 'att/out.txt': it was replaced by another file while the command worked; nothing was changed$" err ||
     fail "file swap: $(cat err)"
   [[ $(cat att/out.txt) == other && -z $(leftovers att) ]] || fail "file swap: the new file was replaced or a copy left"
+  # The same swap once the new copy is being written: the check just before the rename sees it.
+  printf old >att/out.vc && printf other >att/other
+  run_waiting encrypt-file "${keys[@]}" swap.fifo att/out.vc || fail "file swap mid-work: not waiting"
+  exec 3>swap.fifo
+  head -c 100000 plain >&3
+  for _ in $(seq 250); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -qE "att/(#|\.velmaro-)" && break
+    sleep 0.02
+  done
+  mv att/other att/out.vc
+  head -c 1000 plain >&3
+  exec 3>&-
+  wait "$pid"
+  status=$?
+  [[ $status -eq 6 && $(cat att/out.vc) == other && -z $(leftovers att) ]] ||
+    fail "file swap mid-work: exit $status ($(cat err)), or the new file replaced, or a copy left"
   rm -f att/out.txt
   run_waiting decrypt-file "${keys[@]}" swap.fifo att/out.txt || fail "a name taken: not waiting"
   printf other >att/out.txt
