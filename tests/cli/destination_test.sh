@@ -691,7 +691,7 @@ done
 # FUSE views (bindfs): one that accepts chown and ignores it, one without extended attributes; neither has
 # O_TMPFILE, so the copy is a named .velmaro-XXXXXX file.
 if ! command -v bindfs >/dev/null || [ ! -c /dev/fuse ]; then
-  echo "SKIP: bindfs or /dev/fuse is missing (packages bindfs, fuse3): the FUSE views are not checked"
+  echo "SKIP: bindfs or /dev/fuse is missing (packages bindfs, fuse3; a user namespace cannot pass the device on): the FUSE views are not checked"
 else
   mkdir -p fuse-under fuse-chown fuse-noxattr
   if ! bindfs --chown-ignore fuse-under fuse-chown 2>fuse-err || ! bindfs --xattr-none fuse-under fuse-noxattr 2>>fuse-err; then
