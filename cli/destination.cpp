@@ -131,8 +131,7 @@ bool onDevFileSystem(const struct stat& folder, const std::string& folderPath) {
 // /dev (/dev/shm) is a folder as any other.
 bool isSystemFolder(int folderFd, const struct stat& folder, const std::string& folderPath) {
     struct statfs system {};
-    if (::fstatfs(folderFd, &system) == 0 &&
-        (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC)) {
+    if (::fstatfs(folderFd, &system) == 0 && (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC)) {
         return true;
     }
     return onDevFileSystem(folder, folderPath);
@@ -356,8 +355,7 @@ Destination refuseTerminal(const char* name) {
     return refuse(name, "it is a terminal; a container is not written to a terminal without --force");
 }
 
-Destination writeThroughDescriptor(const char* name, int descriptor, const DestinationRequest& request,
-                                   bool named) {
+Destination writeThroughDescriptor(const char* name, int descriptor, const DestinationRequest& request, bool named) {
     // Standard output that cannot be written fails as every command's does, when it is written.
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (descriptor != STDOUT_FILENO && (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)) {
@@ -436,8 +434,14 @@ Destination existingFile(const char* name, Chased& chased, const DestinationRequ
         return refuse(name, "it is SRC itself, mounted over DST's name; it cannot be written while it is read");
     }
     if (const std::string cause = unchangeable(folder, leaf, true); !cause.empty()) return refuse(name, cause);
-    const bool writable = ::faccessat(folder, leaf.c_str(), W_OK, AT_EACCESS) == 0 &&
-                          (caller != 0 || (status.st_mode & 0222) != 0);  // root: a file with no write bit at all
+    const bool openable = ::faccessat(folder, leaf.c_str(), W_OK, AT_EACCESS) == 0;
+    // Neither in place nor by a rename: no option can help, so none is offered.
+    if (!openable && ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return refuse(name, "it is write-protected (mode " + octal(status.st_mode) + ", owner uid " +
+                                std::to_string(status.st_uid) + ") and its folder " + quoted(chased.folderPath) +
+                                " cannot take a rename; no option can write it");
+    }
+    const bool writable = openable && (caller != 0 || (status.st_mode & 0222) != 0);  // root: no write bit at all
     if (!writable && !request.force) {
         return refuse(name, "it is write-protected (mode " + octal(status.st_mode) + ", owner uid " +
                                 std::to_string(status.st_uid) + "); use --force to replace it all the same");
@@ -472,14 +476,14 @@ Destination existingFile(const char* name, Chased& chased, const DestinationRequ
         return refuse(name, "nothing inside /dev or /proc is replaced" + std::string(kOverwriteHint));
     }
     if (caller != 0 && status.st_uid != caller) {
-        return refuse(name, "its owner (uid " + std::to_string(status.st_uid) + ") cannot be kept" +
-                                std::string(kOverwriteHint));
+        return refuse(
+            name, "its owner (uid " + std::to_string(status.st_uid) + ") cannot be kept" + std::string(kOverwriteHint));
     }
     // A set-group-ID folder gives its group to every new file: the group is kept without any right.
     const bool groupHandedDown = (folderStatus.st_mode & S_ISGID) != 0 && folderStatus.st_gid == status.st_gid;
     if (caller != 0 && !inGroup(status.st_gid) && !groupHandedDown) {
-        return refuse(name, "its group (gid " + std::to_string(status.st_gid) + ") cannot be kept" +
-                                std::string(kOverwriteHint));
+        return refuse(
+            name, "its group (gid " + std::to_string(status.st_gid) + ") cannot be kept" + std::string(kOverwriteHint));
     }
     if (isMountPoint(folder, leaf, status, folderStatus)) {
         return refuse(name, "it is a mount point, which a rename cannot replace" + std::string(kOverwriteHint));
@@ -489,8 +493,8 @@ Destination existingFile(const char* name, Chased& chased, const DestinationRequ
                                 std::strerror(errno) + ")" + std::string(kOverwriteHint));
     }
     if (const std::string attribute = unchangeableAttribute(folder, ""); !attribute.empty()) {
-        return refuse(name, "its folder is " + attribute + ", so no rename can replace it" +
-                                std::string(kOverwriteHint));
+        return refuse(name,
+                      "its folder is " + attribute + ", so no rename can replace it" + std::string(kOverwriteHint));
     }
     Destination destination = held(DestinationAction::kReplace, chased);
     destination.exists = true;
@@ -500,9 +504,9 @@ Destination existingFile(const char* name, Chased& chased, const DestinationRequ
     destination.kept.group = status.st_gid;
     destination.kept.replacesAcl = true;
     if (const int error = readExtendedAttributes(destination.folder.get(), leaf, destination.kept)) {
-        const std::string cause = error == ENOTSUP ? "the file system cannot list its extended attributes"
-                                                   : std::string("its extended attributes cannot be read (") +
-                                                         std::strerror(error) + ")";
+        const std::string cause =
+            error == ENOTSUP ? "the file system cannot list its extended attributes"
+                             : std::string("its extended attributes cannot be read (") + std::strerror(error) + ")";
         return refuse(name, cause + ", so a replacement could not keep them" + std::string(kOverwriteHint));
     }
     return destination;
@@ -583,8 +587,8 @@ int openJudgedDestination(const Destination& destination) {
         }
         return fd;
     }
-    const int fd = ::openat(destination.folder.get(), destination.leaf.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        ::openat(destination.folder.get(), destination.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || opened.st_dev != destination.judged.st_dev ||

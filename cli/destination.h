@@ -62,15 +62,15 @@ struct KeptAttributes {
 
 struct Destination {
     DestinationAction action = DestinationAction::kRefuse;
-    int descriptor = -1;     // kDescriptor
-    bool cutAtEnd = false;   // kDescriptor: a regular file named as a descriptor, cut where the writing ended
-    std::string path;        // kStream, kReplace, kInPlace: the file itself (a symbolic link's final target)
-    UniqueFd folder;         // kStream, kReplace, kInPlace: DST's folder, held (O_PATH) since it was judged
-    std::string leaf;        // its last component, the name inside |folder|
-    bool exists = false;     // kReplace: an existing file is replaced
-    struct stat judged {};   // kStream, kInPlace, an existing kReplace: the inode that was looked at
-    UniqueFd file;           // kInPlace: DST, opened for writing at the decision
-    KeptAttributes kept;     // kReplace
+    int descriptor = -1;    // kDescriptor
+    bool cutAtEnd = false;  // kDescriptor: a regular file named as a descriptor, cut where the writing ended
+    std::string path;       // kStream, kReplace, kInPlace: the file itself (a symbolic link's final target)
+    UniqueFd folder;        // kStream, kReplace, kInPlace: DST's folder, held (O_PATH) since it was judged
+    std::string leaf;       // its last component, the name inside |folder|
+    bool exists = false;    // kReplace: an existing file is replaced
+    struct stat judged {};  // kStream, kInPlace, an existing kReplace: the inode that was looked at
+    UniqueFd file;          // kInPlace: DST, opened for writing at the decision
+    KeptAttributes kept;    // kReplace
     Failure refusal{ExitCode::kCannotWrite, ""};  // kRefuse
 };
 

@@ -239,9 +239,9 @@ std::string refusalReason(const ContainerInfo& info) {
 
 // The refusal of a container read from a stream, seen at its end (or where it ran past the padded length).
 std::string streamRefusalReason(const ContainerStreamResult& result) {
-    return containerRefusalReason(result.sourceBytes,
-                                  result.sourceBytes < kLengthHeaderSize ? -1 : static_cast<int64_t>(result.storedLength),
-                                  false);
+    return containerRefusalReason(
+        result.sourceBytes, result.sourceBytes < kLengthHeaderSize ? -1 : static_cast<int64_t>(result.storedLength),
+        false);
 }
 
 // The failure line for a container operation's |result|: the Java exception's message first, then which file
@@ -351,9 +351,9 @@ Outcome chooseOperands(const Arguments& arguments, bool decrypting, Operands& op
     }
     if (given.empty() || namesStandardInputByName(operands.source)) return std::nullopt;
     const std::string source(operands.source);
-    const bool hasSuffix = source.size() >= kContainerSuffix.size() &&
-                           source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(),
-                                          kContainerSuffix) == 0;
+    const bool hasSuffix =
+        source.size() >= kContainerSuffix.size() &&
+        source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) == 0;
     if (!decrypting) {
         if (hasSuffix && !arguments.has("--force")) {
             return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +

@@ -172,8 +172,8 @@ int copyAttributes(int fd, const KeptAttributes& kept, bool replacing, std::stri
     if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP &&
         errno != EOPNOTSUPP) {
         const int error = errno;
-        what = std::string("its lack of an ACL (the folder hands one down) cannot be kept (") + std::strerror(error) +
-               ")";
+        what =
+            std::string("its lack of an ACL (the folder hands one down) cannot be kept (") + std::strerror(error) + ")";
         return error;
     }
     if (replacing && ::fchmod(fd, kept.mode) != 0) {

@@ -38,14 +38,22 @@ std::size_t printableSequence(std::string_view text) {
 
 std::string escaped(unsigned char byte) {
     switch (byte) {
-        case '\a': return "\\a";
-        case '\b': return "\\b";
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\v': return "\\v";
-        case '\f': return "\\f";
-        case '\r': return "\\r";
-        default: break;
+        case '\a':
+            return "\\a";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\v':
+            return "\\v";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
+        default:
+            break;
     }
     char text[8];
     std::snprintf(text, sizeof text, "\\%03o", byte);
@@ -56,7 +64,7 @@ std::string escaped(unsigned char byte) {
 
 std::string quoted(std::string_view text) {
     std::string result;
-    bool inQuotes = false;  // a '...' part is open
+    bool inQuotes = false;   // a '...' part is open
     bool inEscapes = false;  // a $'...' part is open
     const auto plain = [&](std::string_view part) {
         if (inEscapes) {

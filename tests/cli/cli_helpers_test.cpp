@@ -22,10 +22,10 @@
 #include "byte_formats.h"
 #include "command.h"
 #include "destination.h"
-#include "wording.h"
 #include "file_io.h"
 #include "progress_bar.h"
 #include "replacement_file.h"
+#include "wording.h"
 
 namespace {
 

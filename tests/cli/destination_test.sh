@@ -621,6 +621,15 @@ ROWS
   as_other ./velmaro-copy decrypt-file "${keys[@]}" plain.ref sgid/mine 2>err ||
     fail "replacing one's own file in a set-group-ID folder: $(cat err)"
   [[ $(stat -c %u:%g sgid/mine 2>/dev/null) == "$other:$group" ]] || fail "a set-group-ID folder: $(stat -c %u:%g sgid/mine)"
+  # A file that can be written neither in place nor by a rename: no option is offered, none could help.
+  mkdir -p closed && printf old >closed/file && chmod 0444 closed/file && chown -R "$other" closed && chmod 0555 closed
+  for options in "" "--force" "--overwrite" "--overwrite --force"; do
+    # shellcheck disable=SC2086
+    as_other timeout 20 ./velmaro-copy decrypt-file $options "${keys[@]}" idle.fifo closed/file </dev/null 2>err
+    status=$?
+    [[ $status -eq 6 ]] && grep -q "it is write-protected (mode 0444, owner uid $other) and its folder '.*/closed' cannot take a rename; no option can write it$" err &&
+      ! grep -q -- 'use --' err || fail "a protected file in a closed folder ($options): exit $status, $(cat err)"
+  done
   # Immutable and append-only files: refused before any work, with no option offered, whatever the options.
   printf old >unchangeable
   for attribute in i a; do
@@ -673,6 +682,13 @@ printf old >bound && printf other >bind-source && mount --bind bind-source bound
 [ $? -eq 6 ] && grep -q "it is a mount point" err || { echo "FAIL: a bind-mounted DST: $(cat err)"; failed=1; }
 "$TOOL" decrypt-file --overwrite $KEYS plain.ref bound || { echo "FAIL: --overwrite of a bind-mounted DST"; failed=1; }
 cmp -s bind-source plain || { echo "FAIL: --overwrite of a bind-mounted DST: not written through"; failed=1; }
+cp plain.ref bound-src.vc && printf old >bound-dst && mount --bind bound-src.vc bound-dst || exit 97
+for options in "" --force --overwrite; do
+  timeout 20 "$TOOL" decrypt-file $options $KEYS bound-src.vc bound-dst 2>err
+  [ $? -eq 6 ] && grep -Eq "'bound-dst': it is SRC itself" err ||
+    { echo "FAIL: SRC bind-mounted onto DST ($options): $(cat err)"; failed=1; }
+done
+umount bound-dst
 mkdir -p small && mount -t tmpfs -o size=64k tmpfs small || exit 97
 printf old >small/target
 "$TOOL" decrypt-file $KEYS plain.ref small/target 2>err
