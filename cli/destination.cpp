@@ -1,7 +1,9 @@
 #include "destination.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -157,18 +159,26 @@ bool isMountPoint(int folderFd, const std::string& leaf, const struct stat& file
 }
 
 // The immutable and append-only attributes (chattr +i, +a) of |leaf| in |folderFd|, or of the folder itself for
-// an empty |leaf|: "" when it has neither.
+// an empty |leaf|: "" when it has neither. From statx where the file system reports them there, else from
+// FS_IOC_GETFLAGS on a descriptor opened for reading (where it can be).
 std::string unchangeableAttribute(int folderFd, const std::string& leaf) {
     struct statx status {};
     const int flags = leaf.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
     if (::statx(folderFd, leaf.c_str(), flags, STATX_BASIC_STATS, &status) != 0) return "";
-    if ((status.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
-        (status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) {
-        return "immutable (chattr +i)";
+    constexpr uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    bool immutable = (status.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+    bool appendOnly = (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if ((status.stx_attributes_mask & kBoth) != kBoth && (S_ISREG(status.stx_mode) || S_ISDIR(status.stx_mode))) {
+        const UniqueFd file(::openat(folderFd, leaf.empty() ? "." : leaf.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        int inodeFlags = 0;
+        if (file.get() >= 0 && ::ioctl(file.get(), FS_IOC_GETFLAGS, &inodeFlags) == 0) {
+            immutable = (inodeFlags & FS_IMMUTABLE_FL) != 0;
+            appendOnly = (inodeFlags & FS_APPEND_FL) != 0;
+        }
     }
-    if ((status.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (status.stx_attributes & STATX_ATTR_APPEND) != 0) {
-        return "append-only (chattr +a)";
-    }
+    if (immutable) return "immutable (chattr +i)";
+    if (appendOnly) return "append-only (chattr +a)";
     return "";
 }
 
