@@ -305,8 +305,8 @@ Outcome refuseBeforeDecrypting(const Source& source) {
 
 Outcome refuseTooLarge(const Source& source) {
     if (source.size < 0 || static_cast<uint64_t>(source.size) <= kMaxPlaintextLength) return std::nullopt;
-    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) +
-                         "; a container holds at most " + std::to_string(kMaxPlaintextLength));
+    return fileIoFailure(describeStream(source.path, true) + " is more than " + std::to_string(kMaxPlaintextLength) +
+                         " bytes, the most a container holds");
 }
 
 enum class Direction { kEncrypt, kDecrypt };
