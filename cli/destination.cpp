@@ -551,6 +551,15 @@ int descriptorNamed(const std::string& name) {
                                           std::string_view("/proc/thread-self/fd/"), std::string_view(ownProcess)}) {
         if (startsWith(path, prefix)) return parseDescriptorNumber(std::string_view(path).substr(prefix.size()));
     }
+    // /proc/thread-self resolves to /proc/PID/task/TID.
+    const std::string ownTasks = "/proc/" + std::to_string(::getpid()) + "/task/";
+    if (startsWith(path, ownTasks)) {
+        const std::size_t fd = path.find("/fd/", ownTasks.size());
+        if (fd != std::string::npos &&
+            parseDescriptorNumber(std::string_view(path).substr(ownTasks.size(), fd - ownTasks.size())) >= 0) {
+            return parseDescriptorNumber(std::string_view(path).substr(fd + 4));
+        }
+    }
     return -1;
 }
 

@@ -93,6 +93,10 @@ cmp -s through-3 plain || fail "DST /dev/fd/3: not the plaintext on descriptor 3
 ln -s /proc/self/fd/2 to-stderr
 velmaro decrypt-file "${keys[@]}" plain.ref to-stderr 2>through-link || fail "DST a link to /proc/self/fd/2: exit $?"
 cmp -s through-link plain && [[ -L to-stderr ]] || fail "DST a link to descriptor 2: not written through"
+: >through-thread && before=$(inode through-thread) && ln -s /proc/thread-self/fd/3 to-thread-3
+velmaro decrypt-file "${keys[@]}" plain.ref to-thread-3 3>>through-thread || fail "DST a link to /proc/thread-self/fd/3: exit $?"
+cmp -s through-thread plain && [[ $(inode through-thread) == "$before" ]] ||
+  fail "DST a link to /proc/thread-self/fd/3: not written through descriptor 3"
 expect "DST /dev/fd/7, not open" 6 "^velmaro decrypt-file: Failed to write target file '/dev/fd/7': Bad file descriptor$" \
   decrypt-file "${keys[@]}" plain.ref /dev/fd/7
 
