@@ -92,7 +92,7 @@ constexpr std::string_view kTestHelp =
     "\n"
     "Exit status: 0 no FILE wrong or refused; 7 a FILE wrong or refused; 2 wrong\n"
     "usage; 3 key or IV refused; 5 a FILE cannot be read; 6 standard output cannot\n"
-    "be written. --rm is not taken: test never removes anything.\n";
+    "be written. Nothing is ever written or removed.\n";
 
 constexpr std::string_view kKeyCheckHelp =
     "Prints the key's check value: the first 3 bytes, in hexadecimal, of the\n"
