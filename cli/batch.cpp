@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -63,6 +65,17 @@ void blockSignalsInThisThread() {
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+// An exception must not leave a worker thread (that would end the process): it becomes the operand's failure.
+BatchResult guarded(const std::function<BatchResult(std::size_t)>& work, std::size_t index) {
+    try {
+        return work(index);
+    } catch (const std::bad_alloc&) {
+        return BatchResult{ExitCode::kOutOfMemory, {}, {}, "out of memory"};
+    } catch (const std::exception& error) {
+        return BatchResult{ExitCode::kInternalError, {}, {}, std::string("internal error: ") + error.what()};
+    }
+}
+
 }  // namespace
 
 unsigned onlineProcessors() {
@@ -78,7 +91,7 @@ ExitCode runBatch(std::size_t count, unsigned jobs, bool verbose, const std::fun
     };
     const std::size_t threads = std::min<std::size_t>({count, jobs == 0 ? 1 : jobs, kMaxJobs});
     if (threads <= 1) {
-        for (std::size_t index = 0; index < count; ++index) note(work(index));
+        for (std::size_t index = 0; index < count; ++index) note(guarded(work, index));
         return first;
     }
     ResultBoard board(count);
@@ -89,7 +102,7 @@ ExitCode runBatch(std::size_t count, unsigned jobs, bool verbose, const std::fun
         workers.emplace_back([&] {
             blockSignalsInThisThread();
             for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
-                board.put(index, work(index));
+                board.put(index, guarded(work, index));
             }
         });
     }

@@ -32,7 +32,8 @@ unsigned onlineProcessors();
 // alone, one operand after the other), and prints each result in index order as soon as every result before it
 // is printed: its warnings, its output, then its line on standard error (a success's line only when |verbose|).
 // The worker threads block the signals that the clean-up handles, so the handler runs on the calling thread while
-// they go on. |work| must not throw; it is called from several threads at once when |jobs| > 1. Returns the status
+// they go on. |work| is called from several threads at once when |jobs| > 1; an exception it throws there
+// becomes that operand's failure (kOutOfMemory, kInternalError). Returns the status
 // of the first failure in index order, or kSuccess.
 ExitCode runBatch(std::size_t count, unsigned jobs, bool verbose, const std::function<BatchResult(std::size_t)>& work);
 

@@ -333,9 +333,14 @@ int openSpoolFile() {
 #endif
     std::string path = std::string(directory) + "/" + kTemporaryPrefix + kTemporarySuffix;
     const SignalsHeld held;  // no signal between the creation and the unlink
+    if (!beginNaming()) {
+        errno = EINTR;
+        return -1;
+    }
     const int fd = createExclusively(path);
     const int error = errno;
     if (fd >= 0) ::unlink(path.c_str());
+    endNaming();
     errno = error;
     return fd;
 }
