@@ -66,7 +66,8 @@ Outcome chooseOperands(const Arguments& arguments, bool decrypting, FileOperands
 Outcome readFileJobOptions(const Arguments& arguments, FileJobOptions& options) {
     const bool keep = arguments.has("-k") || arguments.has("--keep");
     options.removeSource = arguments.has("--rm");
-    if (options.removeSource && keep) return Failure{ExitCode::kUsage, "--rm and --keep contradict each other: give one"};
+    if (options.removeSource && keep)
+        return Failure{ExitCode::kUsage, "--rm and --keep contradict each other: give one"};
     options.overwrite = arguments.has("--overwrite");
     options.force = arguments.has("--force");
     options.ignoreFill = arguments.has("--ignore-fill");
@@ -102,15 +103,15 @@ Outcome runContainerCommand(Arguments& arguments, FileWork work) {
         if (Outcome failure = gatherOperands(arguments, sources)) return failure;
         for (const std::string& source : sources) {
             if (namesStandardInputByName(source.c_str())) {
-                return Failure{ExitCode::kUsage, "--each takes files, and " + quoted(source) +
-                                                     " is standard input: run it alone"};
+                return Failure{ExitCode::kUsage,
+                               "--each takes files, and " + quoted(source) + " is standard input: run it alone"};
             }
         }
     } else if (Outcome failure = chooseOperands(arguments, decrypting, single, implied)) {
         return failure;
     }
-    const bool listFromStandardInput = each && arguments.has("--files0-from") &&
-                                       namesStandardInput(arguments.value("--files0-from"));
+    const bool listFromStandardInput =
+        each && arguments.has("--files0-from") && namesStandardInput(arguments.value("--files0-from"));
     if ((namesStandardInputByName(single.source) && !each) || listFromStandardInput) {
         if (keyReadsStandardInput(arguments)) {
             return Failure{ExitCode::kUsage, "standard input cannot give both " +

@@ -118,10 +118,12 @@ Outcome loadKeyPair(Arguments& arguments, const SecretSource& keySource, const S
     }
     if (Outcome failure = loadSecret(arguments, keySource, cipherKey.key)) return failure;
     if (Outcome failure = loadSecret(arguments, ivSource, cipherKey.iv)) return failure;
-    if (cipherKey.key.empty()) return Failure{ExitCode::kKeyRefused, "the " + std::string(keySource.what) + " is empty"};
+    if (cipherKey.key.empty())
+        return Failure{ExitCode::kKeyRefused, "the " + std::string(keySource.what) + " is empty"};
     if (cipherKey.iv.size() < kIvSize) {
         return Failure{ExitCode::kKeyRefused, "the " + std::string(ivSource.what) + " is " +
-                                                  std::to_string(cipherKey.iv.size()) + " bytes; it must be at least 8"};
+                                                  std::to_string(cipherKey.iv.size()) +
+                                                  " bytes; it must be at least 8"};
     }
     if (cipherKey.key.size() > kKeyBytesUsed) {
         printWarning("the " + std::string(keySource.what) + " is " + std::to_string(cipherKey.key.size()) +

@@ -605,7 +605,8 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
     keyContext(job.ctx, oldKey, oldKeyLength, oldIv);
     Blowfish_Ctx* encryption = newContext.as<Blowfish_Ctx>();
     keyContext(encryption, newKey, newKeyLength, newIv);
-    if (const int error = writeFully(target, header, kLengthHeaderSize)) return withFailure(result, writeFailure(error));
+    if (const int error = writeFully(target, header, kLengthHeaderSize))
+        return withFailure(result, writeFailure(error));
     const uint64_t total = static_cast<uint64_t>(sourceSize);
     report(progress, kLengthHeaderSize, total);
     for (uint64_t done = 0; done < body;) {
@@ -618,8 +619,9 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
         done += length;
         if (done == body) {
             const std::size_t fill = static_cast<std::size_t>(body - result.storedLength);
-            if (fill > 0) result.fillNotZero = fillVerdict(job.block + length - kBlockSize, result.storedLength) ==
-                                               FillVerdict::kNotZero;
+            if (fill > 0)
+                result.fillNotZero =
+                    fillVerdict(job.block + length - kBlockSize, result.storedLength) == FillVerdict::kNotZero;
             std::memset(job.block + length - fill, 0, fill);
         }
         Blowfish_CBC_Encrypt(encryption, job.block, job.block, cipherLength(length));

@@ -28,8 +28,8 @@ int containerOf(std::size_t length, std::mt19937_64& random) {
     for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
     EXPECT_EQ(::write(plain, bytes.data(), length), static_cast<ssize_t>(length));
     EXPECT_EQ(::lseek(plain, 0, SEEK_SET), 0);
-    const ContainerStreamResult result = encryptDescriptorToContainer(plain, static_cast<int64_t>(length), container,
-                                                                      -1, kKey, sizeof kKey, kIv);
+    const ContainerStreamResult result =
+        encryptDescriptorToContainer(plain, static_cast<int64_t>(length), container, -1, kKey, sizeof kKey, kIv);
     EXPECT_EQ(result.failure.error, ContainerError::kNone);
     ::close(plain);
     return container;
