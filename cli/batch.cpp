@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include "command.h"
@@ -138,6 +141,35 @@ Outcome gatherOperands(const Arguments& arguments, std::vector<std::string>& nam
     }
     if (names.empty()) return Failure{ExitCode::kUsage, "the file list " + quoted(list) + " names no file"};
     return std::nullopt;
+}
+
+namespace {
+
+// |name| without "." components and repeated slashes: "./a//b" and "a/b" are one name.
+std::string withoutDots(const std::string& name) {
+    std::string result = name.substr(0, name.find_first_not_of('/'));
+    std::size_t start = result.size();
+    while (start < name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") result += (result.empty() || result.back() == '/' ? "" : "/") + part;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool namesOverlap(const std::vector<std::string>& names) {
+    std::set<std::string> seen;
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const std::string& name : names) {
+        if (!seen.insert(withoutDots(name)).second) return true;
+        struct stat status {};
+        if (::stat(name.c_str(), &status) == 0 && !files.insert({status.st_dev, status.st_ino}).second) return true;
+    }
+    return false;
 }
 
 std::vector<OptionSpec> batchOptions() {

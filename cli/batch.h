@@ -42,6 +42,11 @@ ExitCode runBatch(std::size_t count, unsigned jobs, bool verbose, const std::fun
 // for an empty name, and for no name at all; kCannotRead when LIST cannot be read.
 Outcome gatherOperands(const Arguments& arguments, std::vector<std::string>& names);
 
+// Whether two of |names| are one file: the same name, or two names of one inode (hard links, a/../a). Files
+// that a batch both reads and writes in more than one operand must be done in operand order, one after the other,
+// for the results to be those of -j 1.
+bool namesOverlap(const std::vector<std::string>& names);
+
 // --files0-from LIST, -j N, --jobs N, -v, --verbose.
 std::vector<OptionSpec> batchOptions();
 

@@ -130,6 +130,15 @@ Outcome runContainerCommand(Arguments& arguments, FileWork work) {
         return std::nullopt;
     }
     options.guardOperands = false;
+    // Operands that read or write one file (f twice; f and f.vc) are done one after the other, as -j 1 does them.
+    if (jobs > 1) {
+        std::vector<std::string> files = sources;
+        for (const std::string& source : sources) {
+            std::string target;
+            if (!impliedTarget(source.c_str(), decrypting, target)) files.push_back(target);
+        }
+        if (namesOverlap(files)) jobs = 1;
+    }
     options.progress = jobs == 1 || sources.size() == 1;
     const ExitCode status = runBatch(sources.size(), jobs, verbose(arguments), [&](std::size_t index) {
         FileOperands operands;

@@ -56,6 +56,7 @@ Outcome runRekey(Arguments& arguments) {
     options.ignoreFill = arguments.has("--ignore-fill");
     options.sync = !arguments.has("--no-sync");
     options.guardOperands = false;
+    if (jobs > 1 && namesOverlap(files)) jobs = 1;  // one file given twice: rekeyed twice, in order
     options.progress = jobs == 1 || files.size() == 1;
     setFlushBeforeRename(options.sync);
     const FileJobKeys keys{&oldKey, &newKey};

@@ -99,6 +99,14 @@ velmaro encrypt-file: Failed to read source file 'dir.vc': Is a directory"
 (cd j4 && for size in $sizes; do rm -f "f$size"; done && "$tool" decrypt-file "${keys[@]}" -j 4 --each f*.vc 2>../back.err)
 [[ $? -eq 0 && ! -s back.err ]] || fail "decrypt-file -j 4 --each: $(head -3 back.err)"
 for size in $sizes; do cmp -s "edges/f$size" "j4/f$size" || fail "decrypt-file -j 4: $size bytes differ"; done
+# Operands that are one file, or one's DST another's SRC, come out as -j 1 gives them.
+for j in 1 4; do
+  rm -rf "dup$j" && mkdir "dup$j" && printf one >"dup$j/f" && printf two >"dup$j/g" && ln "dup$j/g" "dup$j/h"
+  (cd "dup$j" && "$tool" encrypt-file "${keys[@]}" -v -j $j --each f ./f f.vc g h >../dup$j.out 2>&1)
+  echo "status $?" >>"dup$j.out"
+done
+cmp -s dup1.out dup4.out || fail "overlapping operands, -j 4 against -j 1: $(diff dup1.out dup4.out | head -4)"
+[[ -s dup4/f.vc.vc ]] || fail "overlapping operands: f.vc was not encrypted after f"
 # The first failure in operand order sets the status, not the first to happen: a wrong fill (7) before a
 # missing file (5), one far bigger than the other.
 head -c 8000001 /dev/urandom >big && velmaro encrypt-file --key-hex "$wrong" --iv-hex "$iv" big wrongfill.vc
