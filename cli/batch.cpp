@@ -13,8 +13,8 @@
 #include <new>
 #include <optional>
 #include <set>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "command.h"
 #include "file_io.h"
