@@ -125,7 +125,8 @@ printf 'list/a.vc' >names0
 run "--files0-from, no last NUL" 0 test "${keys[@]}" --files0-from names0
 [[ $(cat out) == "list/a.vc: ok" ]] || fail "test --files0-from: $(cat out)"
 run "-j not a number" 2 encrypt-file "${keys[@]}" -j many --each list/a
-velmaro encrypt-file --help | grep -q -- "0, the default: one per online processor" || fail "--help: no -j default"
+velmaro encrypt-file --help >help  # (grep -q on a pipe could end the tool by SIGPIPE first)
+grep -q -- "0, the default: one per online processor" help || fail "--help: no -j default"
 
 # --- SIGINT with 4 files in flight: every temporary file goes, no DST is made, the tool ends by the signal.
 # Each SRC is a FIFO fed part of its bytes, so all 4 are being written at the moment of the signal.
