@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Behaviour of the tool that no other test held until a fault slipped past: each section names what it guards.
-#   fault_gaps_test.sh PATH/TO/velmaro PATH/TO/completion-script PATH/TO/file_calls_preload.so
+#   fault_gaps_test.sh PATH/TO/velmaro COMPLETION-SCRIPT PATH/TO/file_calls_preload.so PATH/TO/folder_flip_preload.so
 set -uo pipefail
 tool=${1:?usage: fault_gaps_test.sh PATH/TO/velmaro COMPLETION PRELOAD}
 completion=${2:?usage: fault_gaps_test.sh PATH/TO/velmaro COMPLETION PRELOAD}
-preload=${3:?usage: fault_gaps_test.sh PATH/TO/velmaro COMPLETION PRELOAD}
+preload=${3:?usage: fault_gaps_test.sh PATH/TO/velmaro COMPLETION PRELOAD FLIP-PRELOAD}
+flip_preload=${4:?usage: fault_gaps_test.sh PATH/TO/velmaro COMPLETION PRELOAD FLIP-PRELOAD}
 tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")  # the test changes folders
 completion=$(cd "$(dirname "$completion")" && pwd)/$(basename "$completion")
 preload=$(cd "$(dirname "$preload")" && pwd)/$(basename "$preload")
+flip_preload=$(cd "$(dirname "$flip_preload")" && pwd)/$(basename "$flip_preload")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmaro-gaps.XXXXXX") || exit 1
 # The loader splits LD_PRELOAD at spaces: the library is preloaded through a link in a folder of /tmp's own.
 preload_folder=$(mktemp -d /tmp/velmaro-preload.XXXXXX) || exit 1
 trap 'rm -rf "$scratch" "$preload_folder"' EXIT
 ln -s "$preload" "$preload_folder/file_calls_preload.so" && preload=$preload_folder/file_calls_preload.so
+ln -s "$flip_preload" "$preload_folder/folder_flip_preload.so" && flip_preload=$preload_folder/folder_flip_preload.so
 cd "$scratch" || exit 1
 failures=0
 exec 4>&2  # failures reach the log also from where standard error is silenced
@@ -45,7 +48,7 @@ for direction in encrypt decrypt; do
   src=plain expected=plain.ref
   [[ $direction == decrypt ]] && src=plain.ref expected=plain
   rm -f fifo-dst && mkfifo fifo-dst
-  cat fifo-dst >from-fifo &
+  timeout 60 cat fifo-dst >from-fifo &  # a tool that never opens the FIFO must not hang the test
   reader=$!
   cat "$src" | velmaro "$direction-file" "${keys[@]}" - fifo-dst || fail "a pipe into a FIFO ($direction): exit $?"
   wait "$reader"
@@ -107,6 +110,30 @@ if [[ $(id -u) -eq 0 ]] && mknod nodriver c 240 77 2>/dev/null; then  # 240: a m
   expect_unopenable "a device with no driver" nodriver
 else
   skip "no mknod (root with CAP_MKNOD): a device with no driver as DST is not checked"
+fi
+
+# --- DST's folder stops being a directory between two looks (the name 'folder/new' said it was one, a look at
+# 'folder' says it is not; a preloaded stat answers so from its Nth look on): refused with status 6 and its reason,
+# no file made. A tool that does not look again after the flip makes the file.
+if [[ $preload_ok == yes ]]; then
+  mkdir -p folder
+  for from in 0 1 2; do
+    rm -f folder/new flips
+    env LD_PRELOAD="$flip_preload" VELMARO_PRELOAD_NOT_DIRECTORY=folder VELMARO_PRELOAD_FLIP_FROM=$from \
+      VELMARO_PRELOAD_LOG="$scratch/flips" "$tool" encrypt-file "${keys[@]}" plain folder/new 2>err
+    status=$?
+    if [[ -s flips ]]; then
+      [[ $status -eq 6 ]] || fail "the folder not a directory from look $from: exit $status ($(cat err))"
+      grep -q "Failed to write target file 'folder/new'" err && grep -qi 'not a directory' err ||
+        fail "the folder not a directory from look $from: the line is '$(cat err)'"
+      [[ -z $(ls -A folder) ]] || fail "the folder not a directory from look $from: $(ls -A folder) made"
+    else
+      [[ $from -gt 0 ]] || fail "the folder's first look was not at its name: the flip never happened"
+      [[ $status -eq 0 ]] && cmp -s folder/new plain.ref || fail "no flip seen (from look $from): exit $status"
+    fi
+  done
+else
+  skip "under a sanitizer no library can be preloaded: a folder that stops being one is not checked"
 fi
 
 # --- As root a file is write-protected only when it has no write bit at all: 0464 is replaced without --force.
