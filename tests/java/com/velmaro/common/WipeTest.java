@@ -58,7 +58,8 @@ class WipeTest {
         // Interpreted only: when HotSpot deoptimizes a compiled frame it copies the frame's values into a C-heap
         // block (a vframeArray: os::malloc from Deoptimization::fetch_unroll_info, 5,464 bytes where it was seen)
         // and frees it unwiped. That copy of the Java frames' state is the VM's, not the library's, and it made
-        // the search find the key or IV in 3 of 2,100 runs. Every JNI call is the same without the compilers.
+        // the search find the key or IV in 3 of 2,100 runs (none of 2,100 interpreted). Every JNI call is the same
+        // without the compilers.
         ChildJvm.Result result = new ChildJvm().jvmOption("-Xint").preload(System.getProperty("velmaro.test.wipeCheck"))
                 .env("VELMARO_WIPE_REPORT", report.toString()).env("VELMARO_WIPE_SECRETS", keyHex + ":" + ivHex)
                 .run(WipeCheckProgram.class, dir.toString(), report.toString(), keyHex, ivHex);
