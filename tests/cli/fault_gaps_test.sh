@@ -32,12 +32,19 @@ leftovers() { find "$@" -name '.velmaro-*' 2>/dev/null | head -3; }
 
 head -c 5000 /dev/urandom >plain
 velmaro encrypt-file "${keys[@]}" plain plain.ref || fail "encrypt-file: exit $?"
+# An old DST that encrypt-file replaces is itself a container: replacing one container by another is the plain
+# case of the two operands, so that no refusal of a plaintext DST stands in the way of what is tested here.
+printf 'the old content' >old-plain
+velmaro encrypt-file "${keys[@]}" old-plain old.vc || fail "encrypt-file: exit $?"
+head -c 20000 /dev/urandom >long-plain
+velmaro encrypt-file "${keys[@]}" long-plain long.vc || fail "encrypt-file: exit $?"
 
 # --- --overwrite writes in place: a DST longer than the new output keeps none of its old tail.
 for direction in encrypt decrypt; do
   src=plain expected=plain.ref
   [[ $direction == decrypt ]] && src=plain.ref expected=plain
-  head -c 20000 /dev/urandom >long-dst
+  cp long.vc long-dst  # longer than either output: a container for encrypt-file, a plaintext for decrypt-file
+  [[ $direction == decrypt ]] && cp long-plain long-dst
   velmaro "$direction-file" --overwrite "${keys[@]}" "$src" long-dst || fail "--overwrite ($direction): exit $?"
   cmp -s long-dst "$expected" ||
     fail "--overwrite ($direction) onto a longer DST: $(stat -c %s long-dst) bytes, not $(stat -c %s "$expected")"
@@ -85,29 +92,29 @@ printf '\1\0\0\0\1\2\3\4\5\6\7\10\11' | velmaro decrypt-file "${keys[@]}" - - 2>
 grep -qF '; 1 byte of plaintext was written to standard output' err || fail "a stream refused after 1 byte: '$(cat err)'"
 
 # --- A DST that cannot be opened is status 6, "Failed to write target file" with its cause, before any work.
-expect_unopenable() {  # NAME DST [options...]
-  local name=$1 dst=$2
-  shift 2
+expect_unopenable() {  # NAME DST CAUSE [options...]
+  local name=$1 dst=$2 cause=$3
+  shift 3
   velmaro encrypt-file "$@" "${keys[@]}" plain "$dst" >/dev/null 2>err
   local status=$?
   [[ $status -eq 6 ]] || fail "$name: exit $status, expected 6 ($(cat err))"
-  grep -q 'Failed to write target file' err || fail "$name: the line is '$(cat err)'"
+  grep -q 'Failed to write target file' err && grep -qF "$cause" err || fail "$name: the line is '$(cat err)'"
 }
 if perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0], Listen => 1) or exit 1' \
   "$scratch/sock" 2>/dev/null; then
-  expect_unopenable "a socket at DST" sock
-  expect_unopenable "a socket at DST, --overwrite" sock --overwrite
+  expect_unopenable "a socket at DST" sock "No such device or address" --force
+  expect_unopenable "a socket at DST, --overwrite" sock "No such device or address" --overwrite --force
 else
   skip "no socket could be bound with perl: a socket as DST is not checked"
 fi
 cp "$(command -v sleep)" running && chmod 0755 running
 ./running 30 &
 runner=$!
-expect_unopenable "--overwrite onto a running program" running --overwrite
+expect_unopenable "--overwrite onto a running program" running "Text file busy" --overwrite --force
 kill "$runner" 2>/dev/null
 wait "$runner" 2>/dev/null
 if [[ $(id -u) -eq 0 ]] && mknod nodriver c 240 77 2>/dev/null; then  # 240: a major for local use, no driver here
-  expect_unopenable "a device with no driver" nodriver
+  expect_unopenable "a device with no driver" nodriver "No such device or address" --force
 else
   skip "no mknod (root with CAP_MKNOD): a device with no driver as DST is not checked"
 fi
@@ -139,11 +146,11 @@ fi
 # --- As root a file is write-protected only when it has no write bit at all: 0464 is replaced without --force.
 if [[ $(id -u) -eq 0 ]]; then
   for mode in 0464 0446 0644; do
-    printf old >"protected-$mode" && chmod "$mode" "protected-$mode"
+    cp old.vc "protected-$mode" && chmod "$mode" "protected-$mode"
     velmaro encrypt-file "${keys[@]}" plain "protected-$mode" 2>err || fail "root, a $mode DST: exit $? ($(cat err))"
     cmp -s "protected-$mode" plain.ref || fail "root, a $mode DST: not replaced"
   done
-  printf old >protected-0444 && chmod 0444 protected-0444
+  cp old.vc protected-0444 && chmod 0444 protected-0444
   velmaro encrypt-file "${keys[@]}" plain protected-0444 2>err
   [[ $? -eq 6 ]] && grep -q 'write-protected' err || fail "root, a 0444 DST: not refused as write-protected"
 else
@@ -154,12 +161,12 @@ fi
 # beside other attributes, whichever the file system lists first.
 if command -v setfacl >/dev/null && command -v getfattr >/dev/null && mkdir -p acl &&
   setfacl -d -m u::rwx,g::rx,o::rx,u:"$(id -u)":rwx acl 2>/dev/null; then
-  (umask 022 && printf old >acl/plain-dst) && setfacl -b acl/plain-dst
+  (umask 022 && cp old.vc acl/plain-dst) && setfacl -b acl/plain-dst
   velmaro encrypt-file "${keys[@]}" plain acl/plain-dst || fail "a DST without an ACL: exit $?"
   getfattr -m - -d acl/plain-dst 2>/dev/null | grep -q posix_acl_access &&
     fail "a DST without an ACL in a folder with a default ACL came back with one: $(getfacl -c acl/plain-dst | tr '\n' ' ')"
   for order in acl-first attribute-first; do
-    rm -f "acl/$order" && printf old >"acl/$order" && setfacl -b "acl/$order"
+    rm -f "acl/$order" && cp old.vc "acl/$order" && setfacl -b "acl/$order"
     if [[ $order == acl-first ]]; then
       setfacl -m u:"$(id -u)":rw "acl/$order" && setfattr -n user.note -v kept "acl/$order"
     else
@@ -182,7 +189,7 @@ mkdir -p "$sigwork"
 run_signalled() {  # SIGNAL MODE: starts the tool, waits until it writes, sends SIGNAL; sets status
   local signal=$1 mode=$2 pid
   rm -f "$sigwork/slow" && mkfifo "$sigwork/slow"
-  printf old >"$sigwork/target"
+  cp old.vc "$sigwork/target"
   local extra=()
   [[ $mode == named ]] && extra=(LD_PRELOAD="$preload" VELMARO_PRELOAD_NO_TMPFILE=1)
   (ulimit -c 0 && exec env --default-signal "${extra[@]}" "$tool" encrypt-file "${keys[@]}" "$sigwork/slow" \
@@ -208,7 +215,7 @@ for mode in "${modes[@]}"; do
   for signal in INT TERM HUP PIPE QUIT XCPU XFSZ ALRM USR1 USR2; do
     run_signalled "$signal" "$mode" 2>/dev/null
     [[ $status -eq $((128 + $(kill -l "$signal"))) ]] || fail "SIG$signal ($mode): exit $status"
-    [[ $(cat "$sigwork/target") == old && -z $(leftovers "$sigwork") ]] ||
+    cmp -s "$sigwork/target" old.vc && [[ -z $(leftovers "$sigwork") ]] ||
       fail "SIG$signal ($mode): DST changed or $(leftovers "$sigwork") left"
   done
 done
