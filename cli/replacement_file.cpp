@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +21,8 @@ namespace velmaro::cli {
 
 namespace {
 
-// The tool holds at most two temporary files at once (a target and a spool being named); room for more.
-constexpr int kRegistrySlots = 8;
+// One temporary name per file in flight (a batch runs up to kMaxJobs at once), with room to spare.
+constexpr int kRegistrySlots = 2 * 256;
 constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,
                                    SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr const char* kTemporaryPrefix = ".velmaro-";
@@ -29,35 +31,51 @@ constexpr int kFreshNameAttempts = 100;
 constexpr const char* kAclAttribute = "system.posix_acl_access";
 constexpr mode_t kPrivateMode = 0600;
 
-// The live temporary names, each in a folder held as a descriptor. A name is published only once its string is
-// complete and its folder stored, and withdrawn before it is freed, so the handler reads either null or a whole
-// name.
-struct RegistryEntry {
-    std::atomic<bool> claimed{false};
-    std::atomic<int> folder{-1};
-    std::atomic<const char*> name{nullptr};
-};
-RegistryEntry registry[kRegistrySlots];
-static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the registry");
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the registry");
+// The registry of live temporary names, shared by every worker thread and read by the signal handler, which may
+// run on any thread at any moment. Lock-free, so the handler never waits on a lock a thread holds:
+// - A slot holds a heap block with the folder's descriptor (the copy's folder, held) and the name in it,
+//   published whole by one compare-and-swap from null.
+// - Whoever swaps a slot back to null owns the block: a thread frees it; the handler only unlinks the name and
+//   keeps it (the process is ending), so no thread can free a block the handler is reading.
+// - A thread counts itself in |namesInCreation| from before it creates a name until the name is registered, and
+//   gives up if the handler has begun; the handler, once it has begun, waits for that count to reach 0 before it
+//   empties the registry. So no name is made that the handler does not see (all seq_cst: of a thread's count and
+//   the handler's flag, at least one sees the other).
+std::atomic<char*> registry[kRegistrySlots];
+std::atomic<int> namesInCreation{0};
+std::atomic<bool> cleanupBegun{false};
+std::atomic<bool> flushBeforeRename{true};
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads the registry");
 volatile sig_atomic_t progressLineOpen = 0;
 
+// Counts the calling thread in for the creation and registration of a name; false when the handler has begun.
+bool beginNaming() {
+    namesInCreation.fetch_add(1);
+    if (!cleanupBegun.load()) return true;
+    namesInCreation.fetch_sub(1);
+    return false;
+}
+void endNaming() { namesInCreation.fetch_sub(1); }
+
+// A registry block: the folder's descriptor, then the name and its NUL.
 int registerName(int folder, const char* name) {
+    const std::size_t length = std::strlen(name);
+    auto* block = static_cast<char*>(std::malloc(sizeof folder + length + 1));
+    if (block == nullptr) return -1;
+    std::memcpy(block, &folder, sizeof folder);
+    std::memcpy(block + sizeof folder, name, length + 1);
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
-        bool expected = false;
-        RegistryEntry& entry = registry[slot];
-        if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
-        entry.folder.store(folder);
-        entry.name.store(name);
-        return slot;
+        char* expected = nullptr;
+        if (registry[slot].compare_exchange_strong(expected, block)) return slot;
     }
+    std::free(block);
     return -1;
 }
 
 void unregisterName(int slot) {
-    if (slot < 0) return;
-    registry[slot].name.store(nullptr);
-    registry[slot].claimed.store(false);
+    if (slot >= 0) std::free(registry[slot].exchange(nullptr));  // null when the handler took it: then it keeps it
 }
 
 // Whether |signal| is the kernel's SIGXFSZ for this process's own write past the file-size limit (ulimit -f): the
@@ -70,8 +88,16 @@ bool isOwnFileSizeLimit(int signal, const siginfo_t* info) {
 // Async-signal-safe only: unlinkat, write, sigaction, raise, sigprocmask, getpid.
 extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void*) {
     if (isOwnFileSizeLimit(signal, info)) return;
-    for (RegistryEntry& entry : registry) {
-        if (const char* name = entry.name.exchange(nullptr)) ::unlinkat(entry.folder.load(), name, 0);
+    cleanupBegun.store(true);
+    while (namesInCreation.load() != 0) {
+        // Another thread is between making a name and registering it: a few system calls away.
+    }
+    for (std::atomic<char*>& slot : registry) {
+        if (const char* block = slot.exchange(nullptr)) {
+            int folder = -1;
+            std::memcpy(&folder, block, sizeof folder);
+            ::unlinkat(folder, block + sizeof folder, 0);
+        }
     }
     if (progressLineOpen) {
         const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
@@ -90,17 +116,18 @@ extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// Blocks every signal for the life of the value: no handler runs between a name's creation and its registration.
+// Blocks every signal on the calling thread for the life of the value: no handler runs on it between a name's
+// creation and its registration (other threads' names are held back by beginNaming).
 class SignalsHeld {
 public:
     SignalsHeld() {
         sigset_t all;
         sigfillset(&all);
-        ::sigprocmask(SIG_BLOCK, &all, &previous_);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 private:
     sigset_t previous_;
@@ -227,6 +254,8 @@ void installTemporaryFileCleanup() {
     }
 }
 
+void setFlushBeforeRename(bool flush) { flushBeforeRename.store(flush); }
+
 void noteProgressLineOpen(bool open) { progressLineOpen = open ? 1 : 0; }
 
 mode_t processUmask() {
@@ -242,14 +271,18 @@ int ReplacementFile::createNamed(mode_t mode) {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
         std::string name = freshName();
         const SignalsHeld held;
+        if (!beginNaming()) return EINTR;
         fd_ = ::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int error = errno;
+        if (fd_ >= 0) slot_ = registerName(folder_.get(), name.c_str());
+        endNaming();
         if (fd_ < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+            if (error == EEXIST) continue;
+            return error;
         }
         temporaryName_ = std::move(name);
-        slot_ = registerName(folder_.get(), temporaryName_.c_str());
         if (slot_ < 0) {
+            ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
             rollback();
             return EMFILE;
         }
@@ -314,6 +347,10 @@ int ReplacementFile::linkToFreshName() {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
         std::string name = freshName();
         const SignalsHeld held;
+        if (!beginNaming()) return EINTR;
+        struct NamingEnds {
+            ~NamingEnds() { endNaming(); }
+        } namingEnds;
         int linked = ::linkat(fd_, "", folder_.get(), name.c_str(), AT_EMPTY_PATH);
         if (linked != 0 && errno != EEXIST) {
             const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_);
@@ -359,7 +396,7 @@ int ReplacementFile::commit(bool& renaming) {
     if (fd_ < 0) return EBADF;
     int error = 0;
     if (modeAtCommit_ && ::fchmod(fd_, mode_) != 0) error = errno;
-    if (error == 0 && ::fsync(fd_) != 0) error = errno;
+    if (error == 0 && flushBeforeRename.load() && ::fsync(fd_) != 0) error = errno;
     if (error == 0 && anonymous_) {
         renaming = true;
         error = linkToFreshName();
@@ -380,7 +417,7 @@ int ReplacementFile::commit(bool& renaming) {
         rollback();
         return error;
     }
-    syncFolder(folder_.get());
+    if (flushBeforeRename.load()) syncFolder(folder_.get());
     return 0;
 }
 
@@ -407,9 +444,14 @@ int openSpoolFile() {
 #endif
     std::string path = std::string(directory) + "/" + kTemporaryPrefix + kTemporarySuffix;
     const SignalsHeld held;  // no signal between the creation and the unlink
+    if (!beginNaming()) {
+        errno = EINTR;
+        return -1;
+    }
     const int fd = createExclusively(path);
     const int error = errno;
     if (fd >= 0) ::unlink(path.c_str());
+    endNaming();
     errno = error;
     return fd;
 }

@@ -34,6 +34,11 @@ if [[ $jar_tool != none ]]; then
     "$jar_tool" tf "$prefix/share/java/$jar" | grep -qxF "$entry" ||
       { echo "the installed $jar lacks $entry" >&2; exit 1; }
   done
+  # The Javadoc's index has a title: the library's name and version, not javadoc's "(Untitled)".
+  mkdir "$work/javadoc"
+  (cd "$work/javadoc" && "$jar_tool" xf "$prefix/share/java/velmaro-jni-$version-javadoc.jar" index.html)
+  grep -qF "<title>VelmaroJni $version API" "$work/javadoc/index.html" && ! grep -q 'Untitled' "$work/javadoc/index.html" ||
+    { echo "the Javadoc's index is not titled: $(grep -o '<title>[^<]*' "$work/javadoc/index.html")" >&2; exit 1; }
   # Debian's layout: the unversioned name is a link beside the versioned jar.
   link=$(readlink "$prefix/share/java/velmaro-jni.jar") || { echo "share/java/velmaro-jni.jar is not a link" >&2; exit 1; }
   [[ $link == "velmaro-jni-$version.jar" ]] || { echo "share/java/velmaro-jni.jar links to $link" >&2; exit 1; }
