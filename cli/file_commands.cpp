@@ -34,7 +34,8 @@ Outcome impliedTarget(const char* source, bool decrypting, bool force, std::stri
         name.compare(name.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) == 0;
     if (!decrypting) {
         if (hasSuffix && !force) {
-            return Failure{ExitCode::kUsage, "SRC " + quoted(source) + " already has the .vc suffix; unchanged (--force writes " +
+            return Failure{ExitCode::kUsage, "SRC " + quoted(source) +
+                                                 " already has the .vc suffix; unchanged (--force writes " +
                                                  quoted(name + std::string(kContainerSuffix)) + ")"};
         }
         target = name + std::string(kContainerSuffix);
