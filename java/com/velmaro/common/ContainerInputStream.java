@@ -13,19 +13,18 @@ import java.util.Arrays;
  * stored length of 0, a body cut short of its padded length (found when the stream ends), or one that runs past
  * it (found before the last block's plaintext is given). A wrong key or IV cannot be told and gives wrong bytes.
  *
- * <p>The body is decrypted 256 KiB at a time through {@link VelmaroJni#decryptPushMessage}, the chain carried from
- * block to block; {@link #close()} zeroes the stream's buffers and closes the underlying stream. Not thread-safe.
+ * <p>The body is decrypted 1 MiB at a time, in place, by the message methods' cipher, the chain carried from block
+ * to block; {@link #close()} zeroes the stream's buffer and closes the underlying stream. Not thread-safe.
  */
 public final class ContainerInputStream extends InputStream {
     private static final int HEADER_BYTES = 4;
     private static final int CIPHER_BLOCK_BYTES = 8;
-    private static final int BLOCK_BYTES = 256 * 1024;
+    private static final int BLOCK_BYTES = 1024 * 1024;
 
     private final InputStream in;
     private final byte[] key;
     private final byte[] chain = new byte[CIPHER_BLOCK_BYTES];
-    private final byte[] body = new byte[BLOCK_BYTES];
-    private byte[] plaintext = new byte[0];
+    private final byte[] body = new byte[BLOCK_BYTES];  // a block of the body, then its plaintext
     private int position;
     private int limit;
     private boolean headerRead;
@@ -68,7 +67,7 @@ public final class ContainerInputStream extends InputStream {
         if (len == 0) return 0;
         if (position == limit && !fill()) return -1;
         int n = Math.min(len, limit - position);
-        System.arraycopy(plaintext, position, b, off, n);
+        System.arraycopy(body, position, b, off, n);
         position += n;
         return n;
     }
@@ -84,13 +83,12 @@ public final class ContainerInputStream extends InputStream {
         if (closed) return;
         closed = true;
         Arrays.fill(body, (byte) 0);
-        Arrays.fill(plaintext, (byte) 0);
         Arrays.fill(key, (byte) 0);
         position = limit = 0;
         in.close();
     }
 
-    /** Decrypts the next block into {@code plaintext}; false at the end of the plaintext. */
+    /** Reads and decrypts the next block in place; false at the end of the plaintext. */
     private boolean fill() throws IOException {
         if (!headerRead) readHeader();
         if (delivered == storedLength) return false;
@@ -104,13 +102,11 @@ public final class ContainerInputStream extends InputStream {
         if (bodyRead == paddedLength && in.read() >= 0) {
             throw new IOException("the body is more than the " + paddedLength + " bytes its length header needs");
         }
-        byte[] cipherText = got == BLOCK_BYTES ? body : Arrays.copyOf(body, got);
-        byte[] decrypted = VelmaroJni.decryptPushMessage(cipherText, key, chain);
-        if (decrypted == null) throw new IOException("the block could not be decrypted: native memory ran out");
-        System.arraycopy(body, got - CIPHER_BLOCK_BYTES, chain, 0, CIPHER_BLOCK_BYTES);
-        if (cipherText != body) Arrays.fill(cipherText, (byte) 0);
-        Arrays.fill(plaintext, (byte) 0);
-        plaintext = decrypted;
+        byte[] nextChain = Arrays.copyOfRange(body, got - CIPHER_BLOCK_BYTES, got);
+        if (!VelmaroJni.cipherInPlace(false, body, got, key, chain)) {
+            throw new IOException("the block could not be decrypted: native memory ran out");
+        }
+        System.arraycopy(nextChain, 0, chain, 0, CIPHER_BLOCK_BYTES);
         position = 0;
         limit = (int) Math.min(got, storedLength - delivered);
         delivered += limit;

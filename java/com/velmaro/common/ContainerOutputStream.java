@@ -14,13 +14,13 @@ import java.util.Arrays;
  * was written, and the last part block is not sent). Either way the underlying stream is closed by
  * {@link #close()}, and the stream's buffers are zeroed.
  *
- * <p>The plaintext is encrypted 256 KiB at a time through {@link VelmaroJni#encryptMessage}, the chain carried
- * from block to block; {@link #flush()} sends every whole 8-byte block written so far. Not thread-safe.
+ * <p>The plaintext is encrypted 1 MiB at a time, in place, by the message methods' cipher, the chain carried from
+ * block to block; {@link #flush()} sends every whole 8-byte block written so far. Not thread-safe.
  */
 public final class ContainerOutputStream extends OutputStream {
     private static final int HEADER_BYTES = 4;
     private static final int CIPHER_BLOCK_BYTES = 8;
-    private static final int BLOCK_BYTES = 256 * 1024;
+    private static final int BLOCK_BYTES = 1024 * 1024;
     private static final long MAX_LENGTH = 0xFFFFFFFFL;
 
     private final OutputStream out;
@@ -124,13 +124,15 @@ public final class ContainerOutputStream extends OutputStream {
     /** Encrypts and sends the first {@code bytes} pending bytes (whole blocks), keeping the rest. */
     private void send(int bytes) throws IOException {
         if (bytes == 0) return;
-        byte[] plaintext = bytes == BLOCK_BYTES ? pending : Arrays.copyOf(pending, bytes);
-        byte[] cipherText = VelmaroJni.encryptMessage(plaintext, key, chain);
-        if (plaintext != pending) Arrays.fill(plaintext, (byte) 0);
-        if (cipherText == null) throw new IOException("the block could not be encrypted: native memory ran out");
-        System.arraycopy(cipherText, bytes - CIPHER_BLOCK_BYTES, chain, 0, CIPHER_BLOCK_BYTES);
-        out.write(cipherText, 0, bytes);
-        System.arraycopy(pending, bytes, pending, 0, pendingBytes - bytes);
-        pendingBytes -= bytes;
+        int rest = pendingBytes - bytes;  // under 8 bytes, kept in front for the next block
+        byte[] kept = Arrays.copyOfRange(pending, bytes, pendingBytes);
+        if (!VelmaroJni.cipherInPlace(true, pending, bytes, key, chain)) {
+            throw new IOException("the block could not be encrypted: native memory ran out");
+        }
+        System.arraycopy(pending, bytes - CIPHER_BLOCK_BYTES, chain, 0, CIPHER_BLOCK_BYTES);
+        out.write(pending, 0, bytes);
+        System.arraycopy(kept, 0, pending, 0, rest);
+        Arrays.fill(kept, (byte) 0);
+        pendingBytes = rest;
     }
 }

@@ -247,6 +247,13 @@ public final class VelmaroJni {
             Progress progress) throws java.io.IOException;
 
     /**
+     * The container streams' cipher: the first {@code length} bytes of {@code data} (whole 8-byte blocks) encrypted
+     * or decrypted in place, the chain starting at {@code iv}, through the same wiped native buffer as the message
+     * methods. Returns false for the message methods' refusals. Not for callers: the streams carry the chain.
+     */
+    static native boolean cipherInPlace(boolean encrypt, byte[] data, int length, byte[] key, byte[] iv);
+
+    /**
      * Lists the full paths of the regular files whose names end in ".apk" (case matters) anywhere under
      * {@code directoryPath}, depth first in the order the directory listings return their entries.
      *

@@ -34,6 +34,10 @@ final class AtomicReplacementProgram {
             System.out.println("finished");
             return;
         }
+        if (args[0].equals("hidden-name")) {
+            hiddenName(Path.of(args[1]), args[2]);
+            return;
+        }
         Path dir = Path.of(args[1]);
         Path target = Files.writeString(dir.resolve("target"), OLD);
         byte[] plaintext = Files.readAllBytes(Path.of(args[2]));
@@ -52,6 +56,29 @@ final class AtomicReplacementProgram {
             System.out.println("names: " + names.map(p -> p.getFileName().toString()).sorted().toList());
         }
         System.out.println("plaintext " + plaintext.length);
+    }
+
+    /**
+     * "hidden-name DIR SOURCE", with O_TMPFILE made to fail: a round trip through the copy's hidden name, then a
+     * refused container, and the folder's names after each.
+     */
+    static void hiddenName(Path dir, String source) throws Exception {
+        Path target = Files.writeString(dir.resolve("target"), OLD);
+        report("encryptFileAtomic", () -> VelmaroJni.encryptFileAtomic(source, target.toString(),
+                FileContainerProgram.KEY, FileContainerProgram.IV, null));
+        printNames(dir);
+        byte[] container = Files.readAllBytes(target);
+        Path cut = Files.write(dir.resolve("cut"), java.util.Arrays.copyOf(container, container.length - 1));
+        report("decryptFileAtomic of a cut body", () -> VelmaroJni.decryptFileAtomic(cut.toString(),
+                target.toString(), FileContainerProgram.KEY, FileContainerProgram.IV, null));
+        System.out.println("target kept: " + java.util.Arrays.equals(Files.readAllBytes(target), container));
+        printNames(dir);
+    }
+
+    static void printNames(Path dir) throws Exception {
+        try (Stream<Path> names = Files.list(dir)) {
+            System.out.println("names: " + names.map(p -> p.getFileName().toString()).sorted().toList());
+        }
     }
 
     static void report(String name, FileContainerTest.Call call) {

@@ -130,6 +130,23 @@ class AtomicReplacementTest {
                 result.stdoutText().lines().toList(), result.stderr());
     }
 
+    /** Where the file system has no O_TMPFILE (made to fail in a child): the hidden name, gone on every path. */
+    @Test
+    void withoutOTmpfileTheHiddenNameIsRenamedOrRemoved() throws Exception {
+        org.junit.jupiter.api.Assumptions.assumeFalse(ChildJvm.underSanitizer(),
+                "the sanitizer's openat comes first and calls past the interposer");
+        Path work = Files.createDirectory(dir.resolve("work"));
+        Path plain = Files.write(dir.resolve("plain"), FileContainerTest.randomBytes(5, 70_000));
+        ChildJvm.Result result = new ChildJvm().preload(System.getProperty("velmaro.test.faultInjection"))
+                .env("VELMARO_FAIL_TMPFILE", "1").run(AtomicReplacementProgram.class, "hidden-name", work.toString(),
+                        plain.toString());
+        assertEquals(List.of("encryptFileAtomic -> ok", "cause: no exception", "names: [target]",
+                "decryptFileAtomic of a cut body -> java.io.IOException: file io error",
+                "cause: java.io.IOException: reading '" + work.resolve("cut")
+                        + "': the body is 69999 bytes, not the 70000 its length header needs",
+                "target kept: true", "names: [cut, target]"), result.stdoutText().lines().toList(), result.stderr());
+    }
+
     @Test
     void aProcessKilledMidCopyLeavesTheOldTargetWholeAndNoFileBehind() throws Exception {
         Path plain = Files.write(dir.resolve("plain"), FileContainerTest.randomBytes(4, 3 * 256 * 1024));

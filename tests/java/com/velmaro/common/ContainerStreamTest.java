@@ -30,7 +30,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 class ContainerStreamTest {
     static final byte[] KEY = FileContainerProgram.KEY;
     static final byte[] IV = FileContainerProgram.IV;
-    static final int BLOCK = 256 * 1024;
+    static final int BLOCK = 256 * 1024;          // the file methods' block
+    static final int STREAM_BLOCK = 1024 * 1024;  // the streams' own
 
     private Path dir;
 
@@ -41,7 +42,8 @@ class ContainerStreamTest {
 
     static Stream<Arguments> sizes() {
         return IntStream.of(1, 7, 8, 9, 1023, 1024, 1025, BLOCK - 8, BLOCK - 1, BLOCK, BLOCK + 1, BLOCK + 8,
-                2 * BLOCK - 1, 2 * BLOCK, 2 * BLOCK + 3).mapToObj(Arguments::of);
+                2 * BLOCK - 1, 2 * BLOCK, 2 * BLOCK + 3, STREAM_BLOCK - 1, STREAM_BLOCK, STREAM_BLOCK + 1,
+                2 * STREAM_BLOCK + 9).mapToObj(Arguments::of);
     }
 
     /** The container the file method writes, and the tool's too where the tool is built: both must agree. */
@@ -112,7 +114,7 @@ class ContainerStreamTest {
                 Arguments.of("5 bytes", new byte[] {5, 0, 0, 0, 1}, "the body is 1 bytes, not the 8 its length header needs"),
                 Arguments.of("cut by one byte", Arrays.copyOf(good, good.length - 1),
                         "the body is " + (BLOCK + 7) + " bytes, not the " + (BLOCK + 8) + " its length header needs"),
-                Arguments.of("cut at the block edge", Arrays.copyOf(good, 4 + BLOCK),
+                Arguments.of("cut at a block edge", Arrays.copyOf(good, 4 + BLOCK),
                         "the body is " + BLOCK + " bytes, not the " + (BLOCK + 8) + " its length header needs"),
                 Arguments.of("one byte too long", Arrays.copyOf(good, good.length + 1),
                         "the body is more than the " + (BLOCK + 8) + " bytes its length header needs"));

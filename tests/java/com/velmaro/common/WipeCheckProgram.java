@@ -59,7 +59,7 @@ final class WipeCheckProgram {
         run("encryptFd", () -> VelmaroJni.encryptFd(plainFd, containerFd, key, iv, null));
         run("decryptFd of a cut body", () -> VelmaroJni.decryptFd(cutFd, backFd, key, iv, null));
         for (int fd : new int[] {plainFd, containerFd, cutFd, backFd}) Descriptors.close(fd);
-        // The streams: three blocks each way, through the message methods.
+        // The streams: one block each way, through the message methods' cipher.
         java.io.ByteArrayOutputStream streamed = new java.io.ByteArrayOutputStream();
         try (ContainerOutputStream out = new ContainerOutputStream(streamed, plaintext.length, key, iv)) {
             out.write(plaintext);

@@ -42,11 +42,11 @@ class WipeTest {
                 Collectors.counting()));
         // Which blocks were seen: a context and a key block per call, a slice per message call, an I/O block per
         // file call.
-        // 2 message calls, 4 path calls, 4 calls that replace whole or take descriptors, 6 message calls of the
-        // streams (3 blocks each way).
-        assertEquals(16L, wipedBySize.getOrDefault("wiped " + CONTEXT_BYTES, 0L), lines.toString());
-        assertEquals(16L, wipedBySize.getOrDefault("wiped " + KEY_BLOCK_BYTES, 0L), lines.toString());
-        assertEquals(8L, wipedBySize.getOrDefault("wiped " + SLICE_BYTES, 0L), lines.toString());
+        // 2 message calls, 4 path calls, 4 calls that replace whole or take descriptors, and the streams' one block
+        // each way.
+        assertEquals(12L, wipedBySize.getOrDefault("wiped " + CONTEXT_BYTES, 0L), lines.toString());
+        assertEquals(12L, wipedBySize.getOrDefault("wiped " + KEY_BLOCK_BYTES, 0L), lines.toString());
+        assertEquals(4L, wipedBySize.getOrDefault("wiped " + SLICE_BYTES, 0L), lines.toString());
         assertEquals(8L, wipedBySize.getOrDefault("wiped " + IO_BLOCK_BYTES, 0L), lines.toString());
     }
 
