@@ -421,12 +421,13 @@ private:
     // and a counter.
     std::string nextTemporaryName() {
         static std::atomic<uint64_t> counter{0};
-        uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
-                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
-        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        const uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+                              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                              counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
+        // 64 letters, six bits each: no division, which 32-bit ABIs leave to a helper of the compiler's.
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
         std::string name = "." + name_ + ".";
-        for (int i = 0; i < 6; ++i, seed /= 62) name += kLetters[seed % 62];
+        for (int i = 0; i < 6; ++i) name += kLetters[(seed >> (6 * i)) & 63];
         return name;
     }
 
