@@ -1,15 +1,13 @@
 #include "java_progress.h"
 
-#include "scoped_jni.h"
-
 namespace velmaro {
 
-JavaProgress::JavaProgress(JNIEnv* env, jobject listener) : env_(env), listener_(listener) {
-    threadClass_ = env->FindClass("java/lang/Thread");
-    if (threadClass_ != nullptr) {
-        currentThread_ = env->GetStaticMethodID(threadClass_, "currentThread", "()Ljava/lang/Thread;");
+JavaProgress::JavaProgress(JNIEnv* env, jobject listener)
+    : env_(env), listener_(listener), threadClass_(env, env->FindClass("java/lang/Thread")) {
+    if (threadClass_.get() != nullptr) {
+        currentThread_ = env->GetStaticMethodID(threadClass_.get(), "currentThread", "()Ljava/lang/Thread;");
     }
-    if (currentThread_ != nullptr) isInterrupted_ = env->GetMethodID(threadClass_, "isInterrupted", "()Z");
+    if (currentThread_ != nullptr) isInterrupted_ = env->GetMethodID(threadClass_.get(), "isInterrupted", "()Z");
     if (isInterrupted_ == nullptr) {
         outcome_ = Outcome::kThrown;  // the failed lookup's error is pending
         return;
@@ -19,10 +17,6 @@ JavaProgress::JavaProgress(JNIEnv* env, jobject listener) : env_(env), listener_
     // Looked up on the listener's own class, so that a lambda's or a shrunk app's class is called directly.
     onProgress_ = env->GetMethodID(listenerClass.get(), "onProgress", "(JJ)Z");
     if (onProgress_ == nullptr) outcome_ = Outcome::kThrown;
-}
-
-JavaProgress::~JavaProgress() {
-    if (threadClass_ != nullptr) env_->DeleteLocalRef(threadClass_);
 }
 
 bool JavaProgress::mayStart() { return outcome_ == Outcome::kGoOn && checkInterrupted(); }
@@ -50,7 +44,7 @@ bool JavaProgress::poll(uint64_t done, uint64_t total) {
 
 // Thread.currentThread().isInterrupted(): the flag is read, not cleared, so the caller's code still sees it.
 bool JavaProgress::checkInterrupted() {
-    ScopedLocalRef<jobject> thread(env_, env_->CallStaticObjectMethod(threadClass_, currentThread_));
+    ScopedLocalRef<jobject> thread(env_, env_->CallStaticObjectMethod(threadClass_.get(), currentThread_));
     if (env_->ExceptionCheck()) {
         outcome_ = Outcome::kThrown;
         return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../core/file_container.h"
+#include "scoped_jni.h"
 
 namespace velmaro {
 
@@ -24,7 +25,6 @@ public:
     JavaProgress(JNIEnv* env, jobject listener);
     JavaProgress(const JavaProgress&) = delete;
     JavaProgress& operator=(const JavaProgress&) = delete;
-    ~JavaProgress();
 
     // Checks the interrupt flag alone (before any work); false when the call must not start.
     bool mayStart();
@@ -41,7 +41,7 @@ private:
 
     JNIEnv* env_;
     jobject listener_;
-    jclass threadClass_ = nullptr;  // a local reference, deleted by the destructor
+    ScopedLocalRef<jclass> threadClass_;  // deleted even when a later lookup throws out of the constructor
     jmethodID currentThread_ = nullptr;
     jmethodID isInterrupted_ = nullptr;
     jmethodID onProgress_ = nullptr;
