@@ -60,6 +60,9 @@ struct Command {
     Outcome (*run)(Arguments& arguments);
     bool lastRepeats = false;  // the last positional argument may be given more than once ("DIR...")
     int minimumPositionals = -1;  // how many positional arguments are required; -1: all of them
+    // A second form of the command, printed as "   or: velmaro NAME [OPTIONS] FORM" under the usage line, which
+    // then leaves out lastRepeats' "...": that form is the one that takes many ("--each FILE...").
+    std::string_view otherForm = {};
 };
 
 // Prints "velmaro COMMAND: warning: |message|" on standard error, for the command that is running, unless it was

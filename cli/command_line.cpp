@@ -52,14 +52,23 @@ std::string usageLine(const Command& command) {
     for (std::size_t i = 0; i < command.positionalNames.size(); ++i) {
         line += (i < required ? " " : " [") + std::string(command.positionalNames[i]);
     }
-    if (command.lastRepeats) line += "...";
+    if (command.lastRepeats && command.otherForm.empty()) line += "...";
     if (command.positionalNames.size() > required) line += std::string(command.positionalNames.size() - required, ']');
+    if (!command.otherForm.empty()) {
+        line += "\n   or: velmaro " + std::string(command.name) + " [OPTIONS] " + std::string(command.otherForm);
+    }
     return line;
 }
 
+// The errno of a write to standard output that failed inside a printf, before the flush that reports it.
+int standardOutputError = 0;
+
 void printCommandHelp(const Command& command) {
+    errno = 0;
     std::printf("%s\n\n%.*s\n\n%.*s", usageLine(command).c_str(), static_cast<int>(command.summary.size()),
                 command.summary.data(), static_cast<int>(command.help.size()), command.help.data());
+    // A help longer than stdio's buffer is partly written before the flush: a failure then is seen here.
+    if (std::ferror(stdout) && errno != 0) standardOutputError = errno;
 }
 
 void printToolHelp(const std::vector<const Command*>& commands) {
@@ -102,8 +111,8 @@ Failure usage(std::string message) { return {ExitCode::kUsage, std::move(message
 Outcome flushStandardOutput() {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return std::nullopt;
-    return Failure{ExitCode::kCannotWrite,
-                   std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO)};
+    const int error = errno != 0 ? errno : standardOutputError != 0 ? standardOutputError : EIO;
+    return Failure{ExitCode::kCannotWrite, std::string("cannot write standard output: ") + std::strerror(error)};
 }
 
 // The exit status of a command that only printed (help, version).

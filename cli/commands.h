@@ -12,6 +12,9 @@ extern const Command kDecryptMessageCommand;
 extern const Command kEncryptFileCommand;
 extern const Command kDecryptFileCommand;
 extern const Command kInspectCommand;
+extern const Command kTestCommand;
+extern const Command kRekeyCommand;
+extern const Command kKeyCheckCommand;
 extern const Command kFindApksCommand;
 
 }  // namespace velmaro::cli

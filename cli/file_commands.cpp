@@ -1,24 +1,21 @@
 // encrypt-file, decrypt-file and inspect: the encrypted file container of core/file_container.h (the library's
 // bytes), with the tool's own rules for its files: '-' is a stream both ways, a device or FIFO given as DST is
 // written into, and any other DST is replaced whole, with cp's permission bits, only once the command succeeded.
+// One file's run is file_job.h's; the loop over many (--each) is batch.h's.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../core/file_container.h"
+#include "batch.h"
 #include "command.h"
 #include "commands.h"
-#include "destination.h"
 #include "file_io.h"
+#include "file_job.h"
 #include "key_options.h"
-#include "progress_bar.h"
 #include "replacement_file.h"
 #include "wording.h"
 
@@ -26,412 +23,135 @@ namespace velmaro::cli {
 
 namespace {
 
-// The messages of the Java exceptions, which each failure line starts with.
-constexpr std::string_view kOutOfMemoryMessage = "Failed to allocate memory for blowfish ctx";
-constexpr std::string_view kSourceUnreadableMessage = "Failed to read source file";
-constexpr std::string_view kTargetUnwritableMessage = "Failed to write target file";
-constexpr std::string_view kFileIoMessage = "file io error";
-
-constexpr mode_t kPermissionBits = 0777;
-constexpr mode_t kStreamedPlaintextMode = 0600;  // nothing says who may read it: only its owner
-constexpr mode_t kStreamedContainerMode = 0666;  // ciphertext, as any new file
-
-std::string describeStream(const char* path, bool input) {
-    if (path == kStandardStream) return input ? "standard input" : "standard output";
-    return quoted(path);
-}
-
-std::string byteCount(uint64_t count) { return countOf(count, "byte"); }
-
-Failure fileIoFailure(const std::string& detail) {
-    return {ExitCode::kFileIoError, std::string(kFileIoMessage) + ": " + detail};
-}
-
-// The source of a file command. Only "-" and the names of descriptor 0 are standard input, read from where it
-// stands; any other path is opened by its name and read from its first byte. A regular file has a known size; a
-// FIFO, a device or a socket is a stream read to its end.
-struct Source {
-    const char* path = nullptr;
-    bool standardInput = false;
-    int fd = -1;
-    bool owned = false;
-    int64_t size = -1;
-    std::optional<mode_t> mode;           // a regular file's permission bits
-    std::optional<struct stat> identity;  // what the path named when it was looked at
-    Source() = default;
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    ~Source() {
-        if (owned) ::close(fd);
-    }
-};
-
-bool namesStandardInputByName(const char* path) { return path == kStandardStream || descriptorNamed(path) == 0; }
-
-Failure terminalRefusal(const Source& source) {
-    return {ExitCode::kUsage, describeStream(source.path, true) +
-                                  " is a terminal: a file command reads a file or a pipe, never typed input"};
-}
-
-void measureRegular(Source& source, const struct stat& status, off_t offset) {
-    if (!S_ISREG(status.st_mode) || offset < 0 || offset > status.st_size) return;
-    source.size = status.st_size - offset;
-    source.mode = static_cast<mode_t>(status.st_mode & kPermissionBits);
-}
-
-// Looks at SRC without opening it (a FIFO's open waits for a writer), so that DST can be judged first.
-Outcome lookAtSource(const char* path, std::string_view commandName, Source& source) {
-    source.path = path;
-    const bool inspecting = commandName == "inspect";
-    if (namesStandardInputByName(path)) {
-        source.standardInput = true;
-        source.fd = STDIN_FILENO;
-        if (::isatty(STDIN_FILENO) == 1) return terminalRefusal(source);
-        struct stat status {};
-        if (::fstat(STDIN_FILENO, &status) != 0) return std::nullopt;
-        source.identity = status;
-        measureRegular(source, status, ::lseek(STDIN_FILENO, 0, SEEK_CUR));
-        return std::nullopt;
-    }
-    const auto unreadable = [&](const std::string& cause) {
-        if (inspecting) return Failure{ExitCode::kCannotRead, "cannot read " + quoted(path) + ": " + cause};
-        return Failure{ExitCode::kCannotRead,
-                       std::string(kSourceUnreadableMessage) + " " + quoted(path) + ": " + cause};
-    };
-    struct stat status {};
-    if (::stat(path, &status) != 0) return unreadable(std::strerror(errno));
-    if (S_ISDIR(status.st_mode)) return unreadable(std::strerror(EISDIR));
-    if (inspecting && !S_ISREG(status.st_mode)) {
-        return unreadable("it is not a regular file, so its size cannot be measured (use - for a stream)");
-    }
-    source.identity = status;
-    if (S_ISREG(status.st_mode)) source.mode = static_cast<mode_t>(status.st_mode & kPermissionBits);
-    return std::nullopt;
-}
-
-// Opens a SRC given by its path, from its first byte; the file must be the one looked at.
-Outcome openSource(Source& source, std::string_view commandName) {
-    if (source.standardInput) return std::nullopt;
-    const char* path = source.path;
-    const auto unreadable = [&](int error) {
-        if (commandName == "inspect") {
-            return Failure{ExitCode::kCannotRead, "cannot read " + quoted(path) + ": " + std::strerror(error)};
-        }
-        return Failure{ExitCode::kCannotRead,
-                       std::string(kSourceUnreadableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
-    };
-    source.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    // A socket cannot be opened by its name; one that is an open descriptor of ours is read through it.
-    const int descriptor = descriptorNamed(path);
-    if (source.fd < 0 && errno == ENXIO && descriptor > STDERR_FILENO)
-        source.fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (source.fd < 0) return unreadable(errno);
-    source.owned = true;
-    struct stat status {};
-    if (::fstat(source.fd, &status) != 0) return unreadable(errno);
-    if (status.st_dev != source.identity->st_dev || status.st_ino != source.identity->st_ino) {
-        return unreadable(EAGAIN);  // replaced between the look and the open
-    }
-    if (::isatty(source.fd) == 1) return terminalRefusal(source);
-    measureRegular(source, status, 0);
-    return std::nullopt;
-}
-
-// Where a file command writes, as decideDestination decided: through a descriptor, into a stream, in place, or
-// into a new copy renamed over DST only on success.
-class Target {
-public:
-    Target() = default;
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-    ~Target() {
-        if (owned_) ::close(fd_);
-    }
-
-    Outcome open(const char* name, const Destination& destination);
-    int fd() const { return replacement_ ? replacement_->fd() : fd_; }
-    bool replaced() const { return replacement_.has_value(); }
-    // A target that cannot seek back to write a header last.
-    bool isStream() const { return action_ == DestinationAction::kDescriptor || action_ == DestinationAction::kStream; }
-    // Makes the output final: the new copy renamed over DST, or a file closed. kFileIo on failure.
-    Outcome commit();
-
-    const char* path() const { return name_; }
-
-private:
-    const char* name_ = nullptr;
-    DestinationAction action_ = DestinationAction::kRefuse;
-    int fd_ = -1;
-    bool owned_ = false;
-    std::optional<ReplacementFile> replacement_;
-};
-
-Failure unwritable(const char* path, int error) {
-    return {ExitCode::kCannotWrite,
-            std::string(kTargetUnwritableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
-}
-
-Outcome Target::open(const char* name, const Destination& destination) {
-    name_ = name;
-    action_ = destination.action;
-    switch (destination.action) {
-        case DestinationAction::kRefuse:
-            return destination.refusal;
-        case DestinationAction::kDescriptor:
-            fd_ = destination.descriptor;
-            return std::nullopt;
-        case DestinationAction::kStream:
-        case DestinationAction::kInPlace: {
-            const int truncate = destination.action == DestinationAction::kInPlace ? O_TRUNC : 0;
-            fd_ = ::open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | truncate);
-            if (fd_ < 0) return unwritable(name, errno);
-            owned_ = true;
-            return std::nullopt;
-        }
-        case DestinationAction::kReplace:
-            break;
-    }
-    replacement_.emplace();
-    std::string what;
-    const int error = replacement_->create(destination.path, destination.kept, what);
-    if (error == 0) return std::nullopt;
-    replacement_.reset();
-    if (what.empty()) return unwritable(name, error);
-    return Failure{ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(name) + ": " + what +
-                                               " cannot be kept (" + std::strerror(error) +
-                                               "); use --overwrite to write into it in place"};
-}
-
-Outcome Target::commit() {
-    int error = 0;
-    bool renaming = false;
-    if (replacement_) {
-        error = replacement_->commit(renaming);
-    } else if (owned_) {
-        owned_ = false;
-        if (::close(fd_) != 0) error = errno;
-    }
-    if (error == 0) return std::nullopt;
-    return fileIoFailure(std::string(renaming ? "replacing " : "writing ") + quoted(name_) +
-                         " failed: " + std::strerror(error));
-}
-
-// Why the reader refuses a container, in the order in which it checks; empty when it accepts it.
-std::string refusalReason(const ContainerInfo& info) {
-    if (info.acceptable) return {};
-    if (!info.headerRead) {
-        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) +
-               ", too short for the 4-byte length header";
-    }
-    if (info.measuredSize <= static_cast<int64_t>(kLengthHeaderSize)) {
-        return "it is 4 bytes: a length header and no body" +
-               std::string(info.storedLength == 0 ? ", as an empty file's container" : "");
-    }
-    if (info.storedLength == 0) return "the stored length is 0";
-    if (static_cast<uint64_t>(info.measuredSize) > kMaxContainerSize) {
-        return "the body is more than " + std::to_string(kMaxContainerSize - kLengthHeaderSize) +
-               " bytes, longer than any stored length allows";
-    }
-    return "the body is " + byteCount(info.bodyLength) +
-           (info.bodyLength % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
-           std::to_string(info.storedLength) + " needs " + std::to_string(info.paddedLength);
-}
-
-// The refusal of a container read from a stream, seen at its end (or where it ran past the padded length).
-std::string streamRefusalReason(const ContainerStreamResult& result) {
-    const uint64_t padded = paddedLength(result.storedLength);
-    if (result.sourceBytes < kLengthHeaderSize) {
-        return "it is " + byteCount(result.sourceBytes) + ", too short for the 4-byte length header";
-    }
-    if (result.storedLength == 0) return "the stored length is 0";
-    const uint64_t body = result.sourceBytes - kLengthHeaderSize;
-    if (body > padded) {
-        return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
-               std::to_string(result.storedLength) + " needs";
-    }
-    return "the body is " + byteCount(body) + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
-           "; a stored length of " + std::to_string(result.storedLength) + " needs " + std::to_string(padded);
-}
-
-// The failure line for a container operation's |result|: the Java exception's message first, then which file
-// failed and why.
-Failure containerFailure(const ContainerStreamResult& result, const Source& source, const Target& target) {
-    const ContainerFailure& failure = result.failure;
-    if (failure.error == ContainerError::kOutOfMemory)
-        return {ExitCode::kOutOfMemory, std::string(kOutOfMemoryMessage)};
-    const std::string cause = failure.cause == FailureCause::kSystemError ? std::strerror(failure.errorNumber) : "";
-    switch (failure.cause) {
-        case FailureCause::kTooLarge:
-            return fileIoFailure(describeStream(source.path, true) + " is more than " +
-                                 std::to_string(kMaxPlaintextLength) + " bytes, the most a container holds");
-        case FailureCause::kSourceEnded:
-            return fileIoFailure("reading " + describeStream(source.path, true) + " failed: it ended before its " +
-                                 byteCount(static_cast<uint64_t>(source.size)));
-        case FailureCause::kRefusedContainer: {
-            std::string line = "the container is refused: " + streamRefusalReason(result);
-            if (!target.replaced()) {
-                line += "; " + byteCount(result.plaintextBytes) + " of plaintext " +
-                        (result.plaintextBytes == 1 ? "was" : "were") + " written to " +
-                        describeStream(target.path(), false);
-            }
-            return fileIoFailure(line);
-        }
-        default:
-            break;
-    }
-    switch (failure.side) {
-        case ContainerSide::kSource:
-            return fileIoFailure("reading " + describeStream(source.path, true) + " failed: " + cause);
-        case ContainerSide::kSpool:
-            return fileIoFailure("writing the spool file under TMPDIR failed: " + cause);
-        default:
-            break;
-    }
-    Failure writing = fileIoFailure("writing " + describeStream(target.path(), false) + " failed: " + cause);
-    // As for every command: standard output that cannot be written is status 6.
-    if (target.fd() == STDOUT_FILENO) writing.code = ExitCode::kCannotWrite;
-    return writing;
-}
-
-// From a regular file, every refusal that the size and header show comes before DST is touched.
-Outcome refuseBeforeDecrypting(const Source& source) {
-    if (source.size < 0) return std::nullopt;
-    const off_t start = ::lseek(source.fd, 0, SEEK_CUR);
-    ContainerInfo info;
-    ContainerFailure failure;
-    const ContainerError error = inspectContainerDescriptor(source.fd, source.size, info, &failure);
-    if (start < 0 || ::lseek(source.fd, start, SEEK_SET) != start) {
-        return fileIoFailure("reading " + describeStream(source.path, true) + " failed: " + std::strerror(errno));
-    }
-    if (error != ContainerError::kNone) {
-        return fileIoFailure("reading " + describeStream(source.path, true) +
-                             " failed: " + std::strerror(failure.errorNumber));
-    }
-    const std::string reason = refusalReason(info);
-    if (reason.empty()) return std::nullopt;
-    return fileIoFailure("the container is refused: " + reason);
-}
-
-Outcome refuseTooLarge(const Source& source) {
-    if (source.size < 0 || static_cast<uint64_t>(source.size) <= kMaxPlaintextLength) return std::nullopt;
-    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) +
-                         "; a container holds at most " + std::to_string(kMaxPlaintextLength));
-}
-
-enum class Direction { kEncrypt, kDecrypt };
-
-// A spool for a stream's container on its way to a target that cannot seek.
-class Spool {
-public:
-    Spool() = default;
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-    ~Spool() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Outcome open() {
-        fd_ = openSpoolFile();
-        if (fd_ >= 0) return std::nullopt;
-        return fileIoFailure(std::string("cannot create a spool file under TMPDIR: ") + std::strerror(errno));
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 constexpr std::string_view kContainerSuffix = ".vc";
 
-// SRC and DST, given or implied as gzip implies them: none is "- -"; one SRC gives DST "SRC.vc" when encrypting
-// and SRC without ".vc" when decrypting ("-" alone gives "-").
-struct Operands {
-    const char* source = "-";
-    const char* target = "-";
-    bool implied = false;
-    std::string impliedTarget;
-};
+// The DST that SRC implies, as gzip implies it: "SRC.vc" when encrypting, SRC without ".vc" when decrypting.
+Outcome impliedTarget(const char* source, bool decrypting, std::string& target) {
+    const std::string name(source);
+    if (!decrypting) {
+        target = name + std::string(kContainerSuffix);
+        return std::nullopt;
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::size_t baseLength = slash == std::string::npos ? name.size() : name.size() - slash - 1;
+    if (baseLength <= kContainerSuffix.size() ||
+        name.compare(name.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) != 0) {
+        return Failure{ExitCode::kUsage,
+                       "SRC " + quoted(source) + " does not end in .vc, so DST cannot be implied: give DST"};
+    }
+    target = name.substr(0, name.size() - kContainerSuffix.size());
+    return std::nullopt;
+}
 
-Outcome chooseOperands(const Arguments& arguments, bool decrypting, Operands& operands) {
+// Without --each: SRC and DST, given or implied. None is "- -"; one SRC implies DST ("-" alone gives "-").
+Outcome chooseOperands(const Arguments& arguments, bool decrypting, FileOperands& operands, std::string& implied) {
     const std::vector<const char*>& given = arguments.positionals();
+    if (given.size() > 2) {
+        return Failure{ExitCode::kUsage, "unexpected argument " + quoted(given[2]) +
+                                             ": without --each the operands are SRC and DST (--each takes many SRCs)"};
+    }
     if (!given.empty()) operands.source = given[0];
-    if (given.size() >= 2) {
+    if (given.size() == 2) {
         operands.target = given[1];
         return std::nullopt;
     }
     if (given.empty() || namesStandardInputByName(operands.source)) return std::nullopt;
-    const std::string source(operands.source);
-    if (!decrypting) {
-        operands.impliedTarget = source + std::string(kContainerSuffix);
-    } else {
-        const std::size_t slash = source.rfind('/');
-        const std::size_t baseLength = slash == std::string::npos ? source.size() : source.size() - slash - 1;
-        if (baseLength <= kContainerSuffix.size() ||
-            source.compare(source.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) != 0) {
-            return Failure{ExitCode::kUsage, "SRC " + quoted(operands.source) +
-                                                 " does not end in .vc, so DST cannot be implied: give DST"};
-        }
-        operands.impliedTarget = source.substr(0, source.size() - kContainerSuffix.size());
-    }
-    operands.target = operands.impliedTarget.c_str();
+    if (Outcome failure = impliedTarget(operands.source, decrypting, implied)) return failure;
+    operands.target = implied.c_str();
     operands.implied = true;
     return std::nullopt;
 }
 
-// cp's permission bits for a new DST: SRC's (never set-user-ID, set-group-ID or sticky); from a stream, those of
-// a new file that holds plaintext or ciphertext; less the umask either way.
-mode_t newFileMode(const Source& source, bool plaintext) {
-    const mode_t wanted = source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
-    return wanted & ~processUmask();
+// --rm and -k/--keep, --no-sync, --ignore-fill and the destination options, the same for every file of a run.
+Outcome readFileJobOptions(const Arguments& arguments, FileJobOptions& options) {
+    const bool keep = arguments.has("-k") || arguments.has("--keep");
+    options.removeSource = arguments.has("--rm");
+    if (options.removeSource && keep)
+        return Failure{ExitCode::kUsage, "--rm and --keep contradict each other: give one"};
+    options.overwrite = arguments.has("--overwrite");
+    options.force = arguments.has("--force");
+    options.ignoreFill = arguments.has("--ignore-fill");
+    // SRC goes only once DST is on the disk, whatever --no-sync says.
+    options.sync = !arguments.has("--no-sync") || options.removeSource;
+    setFlushBeforeRename(options.sync);
+    return std::nullopt;
 }
 
-Outcome runContainerCommand(Arguments& arguments, Direction direction) {
-    const bool decrypting = direction == Direction::kDecrypt;
-    const std::string_view label = decrypting ? "decrypt-file" : "encrypt-file";
-    Operands operands;
-    if (Outcome failure = chooseOperands(arguments, decrypting, operands)) return failure;
-    if (namesStandardInputByName(operands.source) && keyReadsStandardInput(arguments)) {
-        return Failure{ExitCode::kUsage, "standard input cannot give both SRC and a key or IV: use a file for one"};
+bool verbose(const Arguments& arguments) { return arguments.has("-v") || arguments.has("--verbose"); }
+
+// A batch's failure line names the file it is about.
+BatchResult namingSource(BatchResult result, const char* source) {
+    if (result.status != ExitCode::kSuccess && result.line.find(quoted(source)) == std::string::npos) {
+        result.line = quoted(source) + ": " + result.line;
+    }
+    return result;
+}
+
+Failure batchFailure(ExitCode status) { return Failure{status, "", true}; }
+
+Outcome runContainerCommand(Arguments& arguments, FileWork work) {
+    const bool decrypting = work == FileWork::kDecrypt;
+    const bool each = arguments.has("--each") || arguments.has("--files0-from");
+    FileJobOptions options;
+    if (Outcome failure = readFileJobOptions(arguments, options)) return failure;
+    unsigned jobs = 1;
+    if (Outcome failure = parseJobs(arguments, jobs)) return failure;
+    std::vector<std::string> sources;
+    FileOperands single;
+    std::string implied;
+    if (each) {
+        if (Outcome failure = gatherOperands(arguments, sources)) return failure;
+        for (const std::string& source : sources) {
+            if (namesStandardInputByName(source.c_str())) {
+                return Failure{ExitCode::kUsage,
+                               "--each takes files, and " + quoted(source) + " is standard input: run it alone"};
+            }
+        }
+    } else if (Outcome failure = chooseOperands(arguments, decrypting, single, implied)) {
+        return failure;
+    }
+    const bool listFromStandardInput =
+        each && arguments.has("--files0-from") && namesStandardInput(arguments.value("--files0-from"));
+    if ((namesStandardInputByName(single.source) && !each) || listFromStandardInput) {
+        if (keyReadsStandardInput(arguments)) {
+            return Failure{ExitCode::kUsage, "standard input cannot give both " +
+                                                 std::string(each ? "the file list" : "SRC") +
+                                                 " and a key or IV: use a file for one"};
+        }
     }
     CipherKey cipherKey;
     if (Outcome failure = loadCipherKey(arguments, cipherKey)) return failure;
-    Source source;
-    if (Outcome failure = lookAtSource(operands.source, label, source)) return failure;
-    DestinationRequest request;
-    request.overwrite = arguments.has("--overwrite");
-    request.force = arguments.has("--force");
-    request.implied = operands.implied;
-    request.source = source.identity;
-    request.sourceName = operands.source;
-    request.newFileMode = newFileMode(source, decrypting);
-    const Destination destination = decideDestination(operands.target, request);
-    if (destination.action == DestinationAction::kRefuse) return destination.refusal;
-    if (Outcome failure = openSource(source, label)) return failure;
-    if (Outcome failure = decrypting ? refuseBeforeDecrypting(source) : refuseTooLarge(source)) return failure;
-    Target target;
-    if (Outcome failure = target.open(operands.target, destination)) return failure;
-    Spool spool;
-    if (!decrypting && source.size < 0 && target.isStream()) {
-        if (Outcome failure = spool.open()) return failure;
+    const FileJobKeys keys{&cipherKey, nullptr};
+    if (!each) {
+        const BatchResult result = runFileJob(work, single, options, keys);
+        for (const std::string& warning : result.warnings) printWarning(warning);
+        if (result.status != ExitCode::kSuccess) return Failure{result.status, result.line};
+        if (verbose(arguments)) printFailureLine(result.line);
+        return std::nullopt;
     }
-
-    // The bar is made at the first report, which carries the total; it ends its line before any failure is printed.
-    std::optional<ProgressBar> bar;
-    const ContainerProgress progress = [&bar, label](uint64_t bytesDone, uint64_t bytesTotal) {
-        if (!bar) bar.emplace(label, bytesTotal);
-        bar->update(bytesDone);
-    };
-    const uint8_t* key = cipherKey.key.data();
-    const ContainerStreamResult result =
-        decrypting ? decryptContainerDescriptor(source.fd, source.size, target.fd(), key, cipherKey.key.size(),
-                                                cipherKey.iv.data(), progress)
-                   : encryptDescriptorToContainer(source.fd, source.size, target.fd(), spool.fd(), key,
-                                                  cipherKey.key.size(), cipherKey.iv.data(), progress);
-    bar.reset();
-    if (result.failure.error != ContainerError::kNone) return containerFailure(result, source, target);
-    if (Outcome failure = target.commit()) return failure;
-    if (!decrypting && result.plaintextBytes == 0) {
-        printWarning("the plaintext is empty: its 4-byte container is refused by every reader, the library's too");
+    options.guardOperands = false;
+    // Operands that read or write one file (f twice; f and f.vc) are done one after the other, as -j 1 does them.
+    if (jobs > 1) {
+        std::vector<std::string> files = sources;
+        for (const std::string& source : sources) {
+            std::string target;
+            if (!impliedTarget(source.c_str(), decrypting, target)) files.push_back(target);
+        }
+        if (namesOverlap(files)) jobs = 1;
     }
+    options.progress = jobs == 1 || sources.size() == 1;
+    const ExitCode status = runBatch(sources.size(), jobs, verbose(arguments), [&](std::size_t index) {
+        FileOperands operands;
+        operands.source = sources[index].c_str();
+        std::string target;
+        if (Outcome failure = impliedTarget(operands.source, decrypting, target)) {
+            return namingSource(BatchResult{failure->code, {}, {}, failure->message}, operands.source);
+        }
+        operands.target = target.c_str();
+        operands.implied = true;
+        return namingSource(runFileJob(work, operands, options, keys), operands.source);
+    });
+    if (status != ExitCode::kSuccess) return batchFailure(status);
     return std::nullopt;
 }
 
@@ -478,7 +198,15 @@ Outcome runInspect(Arguments& arguments) {
 constexpr std::string_view kContainerHelp =
     "With no SRC, standard input goes to standard output, as with '- -'. With SRC\n"
     "alone, DST is implied: encrypt-file f writes f.vc, decrypt-file f.vc writes f;\n"
-    "an implied DST that exists is refused unless --force.\n"
+    "an implied DST that exists is refused unless --force. Without --each, an\n"
+    "existing DST that is not a container (encrypt-file) or is one (decrypt-file)\n"
+    "is refused unless --force, so that 'xargs' handing over two names never\n"
+    "destroys the second; DST the same file as SRC stays allowed.\n"
+    "\n"
+    "With --each (or --files0-from) every operand is a SRC with its implied DST,\n"
+    "as gzip takes several files. Each failure prints a line naming its file and\n"
+    "the others go on; lines come in the order given; the status is that of the\n"
+    "first failure in that order. The key and IV are read once.\n"
     "\n"
     "SRC '-' (or /dev/stdin, /dev/fd/0) is standard input, read from where it\n"
     "stands; a terminal is refused. Any other SRC is opened by its name and read\n"
@@ -510,7 +238,23 @@ constexpr std::string_view kContainerHelp =
     "  --quiet      no progress line and no warnings\n"
     "Without either, the progress line (percentage, bytes, rate, time left; for a\n"
     "stream the bytes so far and the rate) is drawn for 64 MiB or more when standard\n"
-    "error is a terminal.\n"
+    "error is a terminal, one file at a time only.\n"
+    "  --each       every operand is a SRC, DST implied (f.vc; f from f.vc)\n"
+    "  --files0-from LIST  the SRCs from LIST, NUL-separated, as find -print0\n"
+    "               writes them ('-': standard input); implies --each\n"
+    "  -j N, --jobs N  N files at once; 0, the default: one per online processor.\n"
+    "               One large file uses one processor whatever N (CBC encryption\n"
+    "               is one chain). Output and results are those of -j 1.\n"
+    "  -v, --verbose   a line on standard error for every file done\n"
+    "  --no-sync    do not flush each new DST and its folder to the disk, for many\n"
+    "               small files: a crash soon after may leave a DST empty or old\n"
+    "  --rm         remove SRC once DST and its folder are flushed (even with\n"
+    "               --no-sync); never after a failure, nor when DST is a stream,\n"
+    "               standard output or SRC itself, nor for a SRC that is a stream\n"
+    "               or a link. Removal is not erasure: SRC's blocks stay on disk.\n"
+    "  -k, --keep   keep SRC (what happens anyway, as in gzip -k)\n"
+    "A DST made from a regular SRC, new or replaced, gets SRC's access and\n"
+    "modification times to the nanosecond, as gzip gives them.\n"
     "\n";
 
 constexpr std::string_view kContainerExitHelp =
@@ -520,7 +264,8 @@ constexpr std::string_view kContainerExitHelp =
     "  6 \"Failed to write target file\": DST refused or cannot be made, before any\n"
     "    work; or standard output as DST cannot be written;\n"
     "  7 \"file io error\": a read, write or rename failed midway, SRC is over\n"
-    "    4 GiB - 1 bytes, or (decrypt-file) the container is refused;\n"
+    "    4 GiB - 1 bytes, or (decrypt-file) the container is refused or its fill\n"
+    "    shows a wrong key or IV;\n"
     "  8 \"Failed to allocate memory for blowfish ctx\";\n"
     "  141 (SIGPIPE): the reader of a pipe as DST or standard output went away.\n";
 
@@ -538,17 +283,29 @@ const std::string kEncryptFileHelp = containerHelp(
     "waits in an unlinked file under TMPDIR.\n\n",
     "Examples:\n"
     "  velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607 report\n"
+    "  find docs -type f -print0 | velmaro encrypt-file --key-file key.bin\n"
+    "      --iv-hex 0001020304050607 --files0-from - --rm\n"
     "  tar c docs | velmaro encrypt-file --key-file key.bin --iv-hex 0001020304050607\n"
     "      >docs.tar.vc\n");
 
 const std::string kDecryptFileHelp = containerHelp(
     "Writes to DST the plaintext of the container SRC, exactly its stored length's\n"
-    "bytes. A wrong key or IV cannot be told: it gives wrong bytes. A refused\n"
-    "container (see 'velmaro inspect') is status 7: from a regular file before\n"
-    "anything is written; from a stream, whose end alone shows a cut body, after\n"
-    "the plaintext so far was written, as the failure line says.\n\n",
+    "bytes. A refused container (see 'velmaro inspect') is status 7: from a regular\n"
+    "file before anything is written; from a stream, whose end alone shows a cut\n"
+    "body, after the plaintext so far was written, as the failure line says.\n"
+    "\n"
+    "A wrong key or IV is told by the fill where there is one: a plaintext of L\n"
+    "bytes, L not a multiple of 8, ends in 8 - L mod 8 zero bytes inside the last\n"
+    "block, which a wrong key or IV (for a one-block body, the IV too) turns into\n"
+    "noise. Status 7, \"wrong key or IV: the N fill bytes are not zero\": from a\n"
+    "regular file before any work (only the last block is decrypted); from a stream\n"
+    "at its end, a replaced DST then left as it was. A wrong key passes in 1 case\n"
+    "in 256 per fill byte; when L is a multiple of 8 nothing can be told.\n"
+    "  --ignore-fill  decrypt all the same (a writer that did not zero its fill)\n\n",
     "Examples:\n"
     "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 report.vc\n"
+    "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 -j 4\n"
+    "      --each *.vc\n"
     "  velmaro decrypt-file --key-file key.bin --iv-hex 0001020304050607 <docs.tar.vc\n"
     "      | tar t\n");
 
@@ -574,11 +331,15 @@ constexpr std::string_view kInspectHelp =
     "the reason on standard error); 2 wrong usage, or a terminal as FILE; 5 FILE\n"
     "cannot be read or is not a regular file; 6 standard output cannot be written.\n";
 
-std::vector<OptionSpec> containerOptions() {
+std::vector<OptionSpec> containerOptions(bool decrypting) {
     std::vector<OptionSpec> options = keyOptions();
     options.push_back({"--overwrite", ""});
     options.push_back({"--force", ""});
-    options.insert(options.end(), {{"--progress", ""}, {"--quiet", ""}});
+    options.insert(options.end(), {{"--progress", ""}, {"--quiet", ""}, {"--each", ""}});
+    const std::vector<OptionSpec> batch = batchOptions();
+    options.insert(options.end(), batch.begin(), batch.end());
+    options.insert(options.end(), {{"--no-sync", ""}, {"--rm", ""}, {"-k", ""}, {"--keep", ""}});
+    if (decrypting) options.push_back({"--ignore-fill", ""});
     return options;
 }
 
@@ -588,22 +349,24 @@ const Command kEncryptFileCommand = {
     "encrypt-file",
     "Encrypt a file into a container, as encryptFile",
     kEncryptFileHelp,
-    containerOptions(),
+    containerOptions(false),
     {"SRC", "DST"},
-    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kEncrypt); },
-    false,
+    [](Arguments& arguments) { return runContainerCommand(arguments, FileWork::kEncrypt); },
+    true,
     0,
+    "--each FILE...",
 };
 
 const Command kDecryptFileCommand = {
     "decrypt-file",
     "Decrypt a container into its file, as decryptFile",
     kDecryptFileHelp,
-    containerOptions(),
+    containerOptions(true),
     {"SRC", "DST"},
-    [](Arguments& arguments) { return runContainerCommand(arguments, Direction::kDecrypt); },
-    false,
+    [](Arguments& arguments) { return runContainerCommand(arguments, FileWork::kDecrypt); },
+    true,
     0,
+    "--each FILE.vc...",
 };
 
 const Command kInspectCommand = {

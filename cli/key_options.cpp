@@ -25,6 +25,8 @@ struct SecretSource {
 
 constexpr SecretSource kKeySource = {"key", "--key-hex", "--key-file", "--key-hex-file"};
 constexpr SecretSource kIvSource = {"IV", "--iv-hex", "--iv-file", "--iv-hex-file"};
+constexpr SecretSource kNewKeySource = {"new key", "--new-key-hex", "--new-key-file", "--new-key-hex-file"};
+constexpr SecretSource kNewIvSource = {"new IV", "--new-iv-hex", "--new-iv-file", "--new-iv-hex-file"};
 
 Outcome decodeHexSecret(const uint8_t* text, std::size_t size, std::string_view origin, SecretBytes& bytes) {
     if (std::optional<std::string> error = decodeHex(text, size, bytes)) {
@@ -58,7 +60,7 @@ Outcome loadSecret(Arguments& arguments, const SecretSource& source, SecretBytes
     const std::string what = std::string(source.what) + " file";
     if (chosen == source.fileOption) {
         if (Outcome failure = readWholeFile(value, what, kKeyFileLimit, ExitCode::kKeyRefused, bytes)) return failure;
-        if (&source == &kKeySource && !bytes.empty() && bytes.back() == '\n') {
+        if ((&source == &kKeySource || &source == &kNewKeySource) && !bytes.empty() && bytes.back() == '\n') {
             printWarning("the " + what + " ends in a newline, which is part of the " + std::string(source.what) +
                          " (printf '%s' writes none)");
         }
@@ -104,29 +106,78 @@ const std::string_view kKeyOptionsPointer =
     "of --iv-hex HEX, --iv-file FILE, --iv-hex-file FILE ('velmaro --help' says how\n"
     "each is read; keep real keys out of the command line).\n";
 
-Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
+namespace {
+
+// The key and IV of |keySource| and |ivSource|, checked and warned of.
+Outcome loadKeyPair(Arguments& arguments, const SecretSource& keySource, const SecretSource& ivSource,
+                    CipherKey& cipherKey) {
     // The first read would take all of standard input, leaving the second an empty one.
-    if (readsStandardInput(arguments, kKeySource) && readsStandardInput(arguments, kIvSource)) {
-        return Failure{ExitCode::kUsage, "standard input cannot give both the key and the IV: use a file for one"};
+    if (readsStandardInput(arguments, keySource) && readsStandardInput(arguments, ivSource)) {
+        return Failure{ExitCode::kUsage, "standard input cannot give both the " + std::string(keySource.what) +
+                                             " and the " + std::string(ivSource.what) + ": use a file for one"};
     }
-    if (Outcome failure = loadSecret(arguments, kKeySource, cipherKey.key)) return failure;
-    if (Outcome failure = loadSecret(arguments, kIvSource, cipherKey.iv)) return failure;
-    if (cipherKey.key.empty()) return Failure{ExitCode::kKeyRefused, "the key is empty"};
+    if (Outcome failure = loadSecret(arguments, keySource, cipherKey.key)) return failure;
+    if (Outcome failure = loadSecret(arguments, ivSource, cipherKey.iv)) return failure;
+    if (cipherKey.key.empty())
+        return Failure{ExitCode::kKeyRefused, "the " + std::string(keySource.what) + " is empty"};
     if (cipherKey.iv.size() < kIvSize) {
-        return Failure{ExitCode::kKeyRefused,
-                       "the IV is " + std::to_string(cipherKey.iv.size()) + " bytes; it must be at least 8"};
+        return Failure{ExitCode::kKeyRefused, "the " + std::string(ivSource.what) + " is " +
+                                                  std::to_string(cipherKey.iv.size()) +
+                                                  " bytes; it must be at least 8"};
     }
     if (cipherKey.key.size() > kKeyBytesUsed) {
-        printWarning("the key is " + std::to_string(cipherKey.key.size()) + " bytes; only the first 72 are used");
+        printWarning("the " + std::string(keySource.what) + " is " + std::to_string(cipherKey.key.size()) +
+                     " bytes; only the first 72 are used");
     }
     if (cipherKey.iv.size() > kIvSize) {
-        printWarning("the IV is " + std::to_string(cipherKey.iv.size()) + " bytes; only the first 8 are used");
+        printWarning("the " + std::string(ivSource.what) + " is " + std::to_string(cipherKey.iv.size()) +
+                     " bytes; only the first 8 are used");
     }
     return std::nullopt;
 }
 
+std::vector<OptionSpec> optionsOf(const SecretSource& source) {
+    return {{source.hexOption, "HEX"}, {source.fileOption, "FILE"}, {source.hexFileOption, "FILE"}};
+}
+
+}  // namespace
+
+Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey) {
+    return loadKeyPair(arguments, kKeySource, kIvSource, cipherKey);
+}
+
+Outcome loadNewCipherKey(Arguments& arguments, CipherKey& cipherKey) {
+    int fromStandardInput = 0;
+    for (const SecretSource* source : {&kKeySource, &kIvSource, &kNewKeySource, &kNewIvSource}) {
+        fromStandardInput += readsStandardInput(arguments, *source) ? 1 : 0;
+    }
+    if (fromStandardInput > 1) {
+        return Failure{ExitCode::kUsage, "standard input can give one of the keys and IVs only: use files"};
+    }
+    return loadKeyPair(arguments, kNewKeySource, kNewIvSource, cipherKey);
+}
+
+Outcome loadKeyAlone(Arguments& arguments, SecretBytes& key) {
+    if (Outcome failure = loadSecret(arguments, kKeySource, key)) return failure;
+    if (key.empty()) return Failure{ExitCode::kKeyRefused, "the key is empty"};
+    if (key.size() > kKeyBytesUsed) {
+        printWarning("the key is " + std::to_string(key.size()) + " bytes; only the first 72 are used");
+    }
+    return std::nullopt;
+}
+
+std::vector<OptionSpec> keyAloneOptions() { return optionsOf(kKeySource); }
+
+std::vector<OptionSpec> newKeyOptions() {
+    std::vector<OptionSpec> options = optionsOf(kNewKeySource);
+    const std::vector<OptionSpec> iv = optionsOf(kNewIvSource);
+    options.insert(options.end(), iv.begin(), iv.end());
+    return options;
+}
+
 bool keyReadsStandardInput(const Arguments& arguments) {
-    return readsStandardInput(arguments, kKeySource) || readsStandardInput(arguments, kIvSource);
+    return readsStandardInput(arguments, kKeySource) || readsStandardInput(arguments, kIvSource) ||
+           readsStandardInput(arguments, kNewKeySource) || readsStandardInput(arguments, kNewIvSource);
 }
 
 std::vector<OptionSpec> keyOptions() {

@@ -29,6 +29,16 @@ struct CipherKey {
 // read. Warns (printWarning) of a key over 72 bytes, an IV over 8, and a key file that ends in a newline.
 Outcome loadCipherKey(Arguments& arguments, CipherKey& cipherKey);
 
+// rekey's new key and IV: --new-key-hex, --new-key-file, --new-key-hex-file, and the same three for --new-iv-,
+// read and refused as loadCipherKey reads and refuses the others; at most one of all the four reads standard
+// input.
+std::vector<OptionSpec> newKeyOptions();
+Outcome loadNewCipherKey(Arguments& arguments, CipherKey& cipherKey);
+
+// key-check's options and key: --key-hex, --key-file or --key-hex-file, and no IV.
+std::vector<OptionSpec> keyAloneOptions();
+Outcome loadKeyAlone(Arguments& arguments, SecretBytes& key);
+
 // Whether a key or IV file option names standard input: "-", or a path to the same file (namesStandardInput).
 bool keyReadsStandardInput(const Arguments& arguments);
 

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     processUmask();
     // The order of "velmaro --help".
     const std::vector<const Command*> commands = {
-        &kEncryptMessageCommand, &kDecryptMessageCommand, &kEncryptFileCommand,
-        &kDecryptFileCommand,    &kInspectCommand,        &kFindApksCommand,
+        &kEncryptMessageCommand, &kDecryptMessageCommand, &kEncryptFileCommand, &kDecryptFileCommand, &kInspectCommand,
+        &kTestCommand,           &kRekeyCommand,          &kKeyCheckCommand,    &kFindApksCommand,
     };
     return runCommandLine(argc, argv, commands);
 }

@@ -7,16 +7,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace velmaro::cli {
 
 namespace {
 
-// The tool holds at most two temporary files at once (a target and a spool being named); room for more.
-constexpr int kRegistrySlots = 8;
+// One temporary name per file in flight (a batch runs up to kMaxJobs at once), with room to spare.
+constexpr int kRegistrySlots = 2 * 256;
 constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,
                                    SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr const char* kTemporaryPrefix = ".velmaro-";
@@ -27,22 +29,46 @@ constexpr const char* kAclAttribute = "system.posix_acl_access";
 // kept, they are given again once the work is done.
 constexpr const char* kCapabilityAttribute = "security.capability";
 
-// The paths of the live temporary names. A path is published only once its string is complete and withdrawn
-// before it is freed, so the handler reads either null or a whole path.
-std::atomic<const char*> registry[kRegistrySlots];
-static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads the registry");
+// The registry of live temporary names, shared by every worker thread and read by the signal handler, which may
+// run on any thread at any moment. Lock-free, so the handler never waits on a lock a thread holds:
+// - A slot holds a heap copy of the path, published whole by one compare-and-swap from null.
+// - Whoever swaps a slot back to null owns the copy: a thread frees it; the handler only unlinks it and keeps it
+//   (the process is ending), so no thread can free a path the handler is reading.
+// - A thread counts itself in |namesInCreation| from before it creates a name until the name is registered, and
+//   gives up if the handler has begun; the handler, once it has begun, waits for that count to reach 0 before it
+//   empties the registry. So no name is made that the handler does not see (all seq_cst: of a thread's count and
+//   the handler's flag, at least one sees the other).
+std::atomic<char*> registry[kRegistrySlots];
+std::atomic<int> namesInCreation{0};
+std::atomic<bool> cleanupBegun{false};
+std::atomic<bool> flushBeforeRename{true};
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads the registry");
 volatile sig_atomic_t progressLineOpen = 0;
 
+// Counts the calling thread in for the creation and registration of a name; false when the handler has begun.
+bool beginNaming() {
+    namesInCreation.fetch_add(1);
+    if (!cleanupBegun.load()) return true;
+    namesInCreation.fetch_sub(1);
+    return false;
+}
+void endNaming() { namesInCreation.fetch_sub(1); }
+
 int registerPath(const char* path) {
+    char* copy = ::strdup(path);
+    if (copy == nullptr) return -1;
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
-        const char* expected = nullptr;
-        if (registry[slot].compare_exchange_strong(expected, path)) return slot;
+        char* expected = nullptr;
+        if (registry[slot].compare_exchange_strong(expected, copy)) return slot;
     }
+    std::free(copy);
     return -1;
 }
 
 void unregisterPath(int slot) {
-    if (slot >= 0) registry[slot].store(nullptr);
+    if (slot >= 0) std::free(registry[slot].exchange(nullptr));  // null when the handler took it: then it keeps it
 }
 
 // Whether |signal| is the kernel's SIGXFSZ for this process's own write past the file-size limit (ulimit -f): the
@@ -55,7 +81,11 @@ bool isOwnFileSizeLimit(int signal, const siginfo_t* info) {
 // Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask, getpid.
 extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void*) {
     if (isOwnFileSizeLimit(signal, info)) return;
-    for (std::atomic<const char*>& slot : registry) {
+    cleanupBegun.store(true);
+    while (namesInCreation.load() != 0) {
+        // Another thread is between making a name and registering it: a few system calls away.
+    }
+    for (std::atomic<char*>& slot : registry) {
         if (const char* path = slot.exchange(nullptr)) ::unlink(path);
     }
     if (progressLineOpen) {
@@ -75,17 +105,18 @@ extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// Blocks every signal for the life of the value: no handler runs between a name's creation and its registration.
+// Blocks every signal on the calling thread for the life of the value: no handler runs on it between a name's
+// creation and its registration (other threads' names are held back by beginNaming).
 class SignalsHeld {
 public:
     SignalsHeld() {
         sigset_t all;
         sigfillset(&all);
-        ::sigprocmask(SIG_BLOCK, &all, &previous_);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 private:
     sigset_t previous_;
@@ -165,6 +196,8 @@ void installTemporaryFileCleanup() {
     }
 }
 
+void setFlushBeforeRename(bool flush) { flushBeforeRename.store(flush); }
+
 void noteProgressLineOpen(bool open) { progressLineOpen = open ? 1 : 0; }
 
 mode_t processUmask() {
@@ -195,10 +228,14 @@ int ReplacementFile::create(const std::string& targetPath, const KeptAttributes&
     if (fd_ < 0) {
         temporaryPath_ = folder_ + "/" + kTemporaryPrefix + kTemporarySuffix;
         const SignalsHeld held;
+        if (!beginNaming()) return EINTR;
         fd_ = createExclusively(temporaryPath_);
-        if (fd_ < 0) return errno;
-        slot_ = registerPath(temporaryPath_.c_str());
+        const int error = errno;
+        if (fd_ >= 0) slot_ = registerPath(temporaryPath_.c_str());
+        endNaming();
+        if (fd_ < 0) return error;
         if (slot_ < 0) {
+            ::unlink(temporaryPath_.c_str());
             rollback();
             return EMFILE;
         }
@@ -214,6 +251,10 @@ int ReplacementFile::linkToFreshName() {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
         std::string name = freshName(folder_);
         const SignalsHeld held;
+        if (!beginNaming()) return EINTR;
+        struct NamingEnds {
+            ~NamingEnds() { endNaming(); }
+        } namingEnds;
         int linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
         if (linked != 0 && errno != EEXIST) {
             const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_);
@@ -243,7 +284,7 @@ int ReplacementFile::commit(bool& renaming) {
         ::fsetxattr(fd_, kCapabilityAttribute, capability_->data(), capability_->size(), 0) != 0) {
         error = errno;
     }
-    if (error == 0 && ::fsync(fd_) != 0) error = errno;
+    if (error == 0 && flushBeforeRename.load() && ::fsync(fd_) != 0) error = errno;
     if (error == 0 && anonymous_) {
         renaming = true;
         error = linkToFreshName();
@@ -265,7 +306,7 @@ int ReplacementFile::commit(bool& renaming) {
         rollback();
         return error;
     }
-    syncFolder(folder_);
+    if (flushBeforeRename.load()) syncFolder(folder_);
     return 0;
 }
 
@@ -292,9 +333,14 @@ int openSpoolFile() {
 #endif
     std::string path = std::string(directory) + "/" + kTemporaryPrefix + kTemporarySuffix;
     const SignalsHeld held;  // no signal between the creation and the unlink
+    if (!beginNaming()) {
+        errno = EINTR;
+        return -1;
+    }
     const int fd = createExclusively(path);
     const int error = errno;
     if (fd >= 0) ::unlink(path.c_str());
+    endNaming();
     errno = error;
     return fd;
 }

@@ -27,6 +27,10 @@ void installTemporaryFileCleanup();
 // Tells the signal handler whether a progress line without its line end is on standard error.
 void noteProgressLineOpen(bool open);
 
+// Whether commit() flushes the new copy and its folder to the disk (the default); --no-sync turns it off for a
+// run of many small files. Set once, before any file is made.
+void setFlushBeforeRename(bool flush);
+
 // The process's file-creation mask, read once (reading it means setting it).
 mode_t processUmask();
 

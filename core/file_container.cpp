@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../cipher/blowfish.h"
+#include "fill_check.h"
 #include "secure_memory.h"
 
 // Sizes and positions of files up to 4 GiB + 4 bytes must not wrap: the build sets _FILE_OFFSET_BITS=64.
@@ -688,6 +689,11 @@ ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerS
         // part is not (no fill bytes stand in for it), and the length check below refuses the container.
         const std::size_t whole = bodyPart / kBlockSize * kBlockSize;
         if (whole > 0) Blowfish_CBC_Decrypt(job.ctx, job.block, job.block, cipherLength(whole));
+        // The last read of a whole body holds its last block whole: its fill is judged before it is wiped.
+        if (whole > 0 && whole == bodyPart && body - (got - bodyPart) == expectedBody) {
+            result.fillNotZero =
+                fillVerdict(job.block + whole - kBlockSize, result.storedLength) == FillVerdict::kNotZero;
+        }
         const uint64_t wanted = result.storedLength - result.plaintextBytes;
         const std::size_t plaintext = whole < wanted ? whole : static_cast<std::size_t>(wanted);
         if (const int error = writeFully(job.target, job.block, plaintext)) {
@@ -759,6 +765,57 @@ ContainerStreamResult decryptContainerDescriptorCancellable(int source, int64_t 
     const Job job{memory.context.as<Blowfish_Ctx>(), memory.block.as<uint8_t>(), source, target, progress};
     keyContext(job.ctx, key, keyLength, iv);
     return decryptBody(job, sourceSize, result);
+}
+
+ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, int target, const uint8_t* oldKey,
+                                               std::size_t oldKeyLength, const uint8_t* oldIv, const uint8_t* newKey,
+                                               std::size_t newKeyLength, const uint8_t* newIv,
+                                               const ContainerProgress& progress) {
+    ContainerStreamResult result;
+    const WorkingMemory memory;
+    WipedHeapBlock newContext = WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
+    if (!memory || !newContext) return withFailure(result, outOfMemory());
+    uint8_t header[kLengthHeaderSize];
+    int readError = 0;
+    result.sourceBytes = readFully(source, header, kLengthHeaderSize, readError);
+    if (readError != 0) return withFailure(result, shortReadFailure(readError));
+    if (result.sourceBytes != kLengthHeaderSize) return withFailure(result, refusedContainer());
+    result.storedLength = loadLengthLe(header);
+    const uint64_t body = paddedLength(result.storedLength);
+    if (result.storedLength == 0 || sourceSize < 0 || static_cast<uint64_t>(sourceSize) != kLengthHeaderSize + body) {
+        return withFailure(result, refusedContainer());
+    }
+    const ContainerProgressControl control = neverStopping(progress);
+    const Job job{memory.context.as<Blowfish_Ctx>(), memory.block.as<uint8_t>(), source, target, control};
+    keyContext(job.ctx, oldKey, oldKeyLength, oldIv);
+    Blowfish_Ctx* encryption = newContext.as<Blowfish_Ctx>();
+    keyContext(encryption, newKey, newKeyLength, newIv);
+    if (const int error = writeFully(target, header, kLengthHeaderSize))
+        return withFailure(result, writeFailure(error));
+    const uint64_t total = static_cast<uint64_t>(sourceSize);
+    report(control, kLengthHeaderSize, total);
+    for (uint64_t done = 0; done < body;) {
+        const std::size_t length = nextBlockLength(body - done);
+        const std::size_t got = readFully(source, job.block, length, readError);
+        if (got != length) return withFailure(result, shortReadFailure(readError));
+        // The plaintext lives only in the wiped block, between the two calls. Its fill is zeroed, as the writer
+        // zeroes it, so the result is what encrypting the decrypted plaintext gives.
+        Blowfish_CBC_Decrypt(job.ctx, job.block, job.block, cipherLength(length));
+        done += length;
+        if (done == body) {
+            const std::size_t fill = static_cast<std::size_t>(body - result.storedLength);
+            if (fill > 0)
+                result.fillNotZero =
+                    fillVerdict(job.block + length - kBlockSize, result.storedLength) == FillVerdict::kNotZero;
+            std::memset(job.block + length - fill, 0, fill);
+        }
+        Blowfish_CBC_Encrypt(encryption, job.block, job.block, cipherLength(length));
+        if (const int error = writeFully(target, job.block, length)) return withFailure(result, writeFailure(error));
+        result.sourceBytes += length;
+        report(control, result.sourceBytes, total);
+    }
+    result.plaintextBytes = result.storedLength;
+    return result;
 }
 
 namespace {

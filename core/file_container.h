@@ -176,6 +176,8 @@ struct ContainerStreamResult {
     uint64_t plaintextBytes = 0;  // encryption: plaintext bytes read; decryption: plaintext bytes written
     uint64_t sourceBytes = 0;     // bytes read from the source, the header included
     uint32_t storedLength = 0;    // decryption: the header's value, once read
+    bool fillNotZero = false;     // decryption: the body's last block was decrypted and a fill byte is not zero
+                                  // (a wrong key or IV; see fill_check.h)
 };
 
 // encryptDescriptorToContainer writes the container for the bytes of |source| to |target|.
@@ -202,8 +204,9 @@ ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSiz
 // show (under 4 bytes, at most 4, a stored length of 0, a body whose length is not the padded length) comes
 // before anything is written. From a stream, a stored length of 0 is refused after the header; the plaintext is
 // written as it is decrypted, and a body that ends short of the padded length, or runs past it, is refused when
-// that is seen (kRefusedContainer), with plaintextBytes telling how many bytes went out. A wrong key or IV cannot
-// be told. Arguments otherwise as for encryptDescriptorToContainer.
+// that is seen (kRefusedContainer), with plaintextBytes telling how many bytes went out. A wrong key or IV is not
+// refused here: fillNotZero reports a fill that shows one (fill_check.h), the plaintext having been written all
+// the same. Arguments otherwise as for encryptDescriptorToContainer.
 ContainerStreamResult decryptContainerDescriptor(int source, int64_t sourceSize, int target, const uint8_t* key,
                                                  std::size_t keyLength, const uint8_t* iv,
                                                  const ContainerProgress& progress = {});
@@ -231,6 +234,16 @@ ContainerStreamResult encryptBetweenDescriptors(int source, int target, const ui
                                                 const uint8_t* iv, const ContainerProgressControl& progress);
 ContainerStreamResult decryptBetweenDescriptors(int source, int target, const uint8_t* key, std::size_t keyLength,
                                                 const uint8_t* iv, const ContainerProgressControl& progress);
+
+// rekeyContainerDescriptor writes to |target| the container that encrypting, under |newKey| and |newIv|, the
+// plaintext of the container read from |source| under |oldKey| and |oldIv| gives, in one pass: each I/O block is
+// decrypted and encrypted again in the one wiped block, so no other buffer and no file holds plaintext. The fill
+// is zeroed before it is encrypted again; fillNotZero says whether it was not zero under the old key. |sourceSize|
+// must be known (a regular file); a container the reader refuses is refused before anything is written.
+ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, int target, const uint8_t* oldKey,
+                                               std::size_t oldKeyLength, const uint8_t* oldIv, const uint8_t* newKey,
+                                               std::size_t newKeyLength, const uint8_t* newIv,
+                                               const ContainerProgress& progress = {});
 
 // inspectContainerDescriptor fills |info| for the container read from |source|. |sourceSize| as above: known, the
 // header is read at the current offset and the size taken as given; -1, the stream is read to its end to

@@ -254,7 +254,7 @@ run_signalled() {
   printf old >"$sigwork/target"
   local extra=()
   [[ $mode == named ]] && extra=(LD_PRELOAD="$preload" VELMARO_PRELOAD_NO_TMPFILE=1)
-  (ulimit -c 0 && exec env --default-signal "${extra[@]}" "$tool" encrypt-file "${keys[@]}" "$sigwork/slow" \
+  (ulimit -c 0 && exec env --default-signal "${extra[@]}" "$tool" encrypt-file --force "${keys[@]}" "$sigwork/slow" \
     "$sigwork/target" 2>/dev/null) &
   pid=$!
   exec 3>"$sigwork/slow"

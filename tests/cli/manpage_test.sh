@@ -52,6 +52,9 @@ page_commands=$(section COMMANDS | grep -E '^   [a-z][a-z-]*$' | sed 's/^ *//' |
   fail "commands: velmaro --help has [$(listed <<<"$commands")], the page's COMMANDS [$(listed <<<"$page_commands")]"
 subsection help | grep -q 'velmaro help COMMAND' || fail "the page's COMMANDS has no subsection 'help'"
 
+# Read once into a file: grep -q leaving a pipe early would fail the pipeline (pipefail) on a long section.
+section OPTIONS >"$scratch/options"
+section "EXIT STATUS" >"$scratch/statuses"
 for command in $commands; do
   "$tool" "$command" --help >"$scratch/help-$command" || fail "velmaro $command --help: exit $?"
   subsection "$command" >"$scratch/page-$command"
@@ -70,10 +73,10 @@ for command in $commands; do
     fail "exit statuses of $command: --help names [$(listed <<<"$help_statuses")], the page's subsection [$(listed <<<"$page_statuses")]"
   grep -q "velmaro $command " "$scratch/page-$command" || fail "the page's subsection $command has no example"
   for status in $help_statuses; do
-    section "EXIT STATUS" | grep -qE "^ +$status( |$)" || fail "status $status of $command is not explained under EXIT STATUS"
+    grep -qE "^ +$status( |$)" "$scratch/statuses" || fail "status $status of $command is not explained under EXIT STATUS"
   done
   for option in $in_help; do
-    section OPTIONS | grep -qE -- "(^|[ ,])$option( |,|$)" || fail "$option of $command is not described under OPTIONS"
+    grep -qE -- "(^|[ ,])$option( |,|$)" "$scratch/options" || fail "$option of $command is not described under OPTIONS"
   done
 done
 

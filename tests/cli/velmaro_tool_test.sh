@@ -603,7 +603,7 @@ rm -f "$work/owned"
 for signal in INT TERM HUP; do
   mkfifo "$work/slow"
   printf 'old target' >"$work/target"
-  env --default-signal=INT,TERM,HUP "${runner[@]}" "$tool" encrypt-file "${key_args[@]}" - "$work/target" \
+  env --default-signal=INT,TERM,HUP "${runner[@]}" "$tool" encrypt-file --force "${key_args[@]}" - "$work/target" \
     <"$work/slow" 2>/dev/null &
   pid=$!
   exec 3>"$work/slow"

@@ -143,9 +143,14 @@ class VelmaroToolTest {
         return tool(Condition.NONE, args);
     }
 
+    /**
+     * The tool's command line for what the Java method does: the Java methods neither refuse an existing plaintext
+     * target (the tool's two-operand guard, which --force passes) nor examine the fill (--ignore-fill).
+     */
     static String[] containerArguments(String direction, Path source, Path target) {
         return new String[] {direction + "-file", "--key-hex", HexFormat.of().formatHex(KEY), "--iv-hex",
-                HexFormat.of().formatHex(IV), source.toString(), target.toString()};
+                HexFormat.of().formatHex(IV), direction.equals("encrypt") ? "--force" : "--ignore-fill",
+                source.toString(), target.toString()};
     }
 
     static byte[] randomBytes(long seed, int length) {
