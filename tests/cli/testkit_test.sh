@@ -20,9 +20,10 @@ declare -A reason_words=(
   [zero-length]="the stored length is 0"
   [body-length]="; a stored length of"
 )
-# A tool that checks the fill refuses a fill that is not zero, unless told to ignore it; one that does not accepts it.
-fill_checked=0
-"$tool" decrypt-file --help | grep -q -- '--ignore-fill' && fill_checked=1
+# The tool checks the fill: a fill that is not zero is refused (status 7) unless --ignore-fill is given. Another
+# implementation that does not check it sets VELMARO_KIT_NO_FILL_CHECK=1 and must accept those cases.
+fill_checked=1
+[[ ${VELMARO_KIT_NO_FILL_CHECK:-0} == 1 ]] && fill_checked=0
 
 count=0 accepted=0 re_encrypted=0
 for case_file in "$cases"/*; do
