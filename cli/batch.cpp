@@ -186,11 +186,12 @@ Outcome parseJobs(const Arguments& arguments, unsigned& jobs) {
     unsigned long value = 0;
     if (text != nullptr) {
         const std::string_view digits(text);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
             return Failure{ExitCode::kUsage,
                            "-j takes a number of files at once (0: one per processor), not " + quoted(digits)};
         }
-        value = std::stoul(std::string(digits));
+        // Any number is taken, as make and xz take it; beyond kMaxJobs it means kMaxJobs.
+        for (const char digit : digits) value = std::min<unsigned long>(value * 10 + (digit - '0'), kMaxJobs);
     }
     jobs = value == 0 ? onlineProcessors() : static_cast<unsigned>(std::min<unsigned long>(value, kMaxJobs));
     return std::nullopt;

@@ -125,6 +125,15 @@ printf 'list/a.vc' >names0
 run "--files0-from, no last NUL" 0 test "${keys[@]}" --files0-from names0
 [[ $(cat out) == "list/a.vc: ok" ]] || fail "test --files0-from: $(cat out)"
 run "-j not a number" 2 encrypt-file "${keys[@]}" -j many --each list/a
+# -j's value in every spelling that make, xz and zstd users write; a number past the most threads means the most.
+for form in "-j4" "-j 4" "--jobs 4" "--jobs=4" "-j0" "-j 99999999999999999999"; do
+  read -ra jobs <<<"$form"
+  run "encrypt-file $form" 0 encrypt-file "${keys[@]}" --force "${jobs[@]}" --each list/a list/b
+done
+for form in "-j-1" "-j -1" "-jx" "-j4 -j 4"; do
+  read -ra jobs <<<"$form"
+  run "encrypt-file $form" 2 encrypt-file "${keys[@]}" --force "${jobs[@]}" --each list/a list/b
+done
 velmaro encrypt-file --help >help  # (grep -q on a pipe could end the tool by SIGPIPE first)
 grep -q -- "0, the default: one per online processor" help || fail "--help: no -j default"
 
@@ -310,6 +319,11 @@ run "rekey under a wrong old key" 7 rekey "${keys[@]}" "${new[@]}" p1.vc
 grep -q "wrong key or IV" err && cmp -s p1.vc p1.orig || fail "rekey, wrong old key: $(cat err)"
 run "rekey to the same key" 2 rekey "${newkeys[@]}" --new-key-hex 0f1e2d3c4b5a69788796a5b4c3d2e1f0 \
   --new-iv-hex 7766554433221100 p1.vc
+# A FILE that is not a regular file is refused, and the line offers no stream: rekey replaces files.
+mkfifo fifo.vc 2>/dev/null && {
+  run "rekey of a FIFO" 5 rekey "${keys[@]}" "${new[@]}" fifo.vc
+  grep -q "'fifo.vc': it is not a regular file" err && ! grep -q "use -" err || fail "rekey of a FIFO: $(cat err)"
+}
 # Signals mid-rekey leave the container as it was and no file behind.
 if [[ -d /proc/self/fd ]]; then
   truncate -s 192M sparse && velmaro encrypt-file "${keys[@]}" sparse big.vc && rm sparse && cp big.vc big.orig
