@@ -107,6 +107,14 @@ for j in 1 4; do
 done
 cmp -s dup1.out dup4.out || fail "overlapping operands, -j 4 against -j 1: $(diff dup1.out dup4.out | head -4)"
 [[ -s dup4/f.vc.vc ]] || fail "overlapping operands: f.vc was not encrypted after f"
+# The same when a DST that does not exist yet is another operand spelled through "..": a large f makes f.vc late.
+for j in 1 4; do
+  rm -rf "up$j" && mkdir -p "up$j/sub" && head -c 4000000 /dev/zero >"up$j/f"
+  (cd "up$j" && "$tool" encrypt-file "${keys[@]}" -v -j $j --each f sub/../f.vc >../up$j.out 2>&1)
+  echo "status $?" >>"up$j.out"
+done
+cmp -s up1.out up4.out && [[ -s up4/f.vc.vc ]] ||
+  fail "an operand spelled with .., -j 4 against -j 1: $(diff up1.out up4.out | head -4)"
 # The first failure in operand order sets the status, not the first to happen: a wrong fill (7) before a
 # missing file (5), one far bigger than the other.
 head -c 8000001 /dev/urandom >big && velmaro encrypt-file --key-hex "$wrong" --iv-hex "$iv" big wrongfill.vc
