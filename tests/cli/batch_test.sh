@@ -327,6 +327,18 @@ run "rekey under a wrong old key" 7 rekey "${keys[@]}" "${new[@]}" p1.vc
 grep -q "wrong key or IV" err && cmp -s p1.vc p1.orig || fail "rekey, wrong old key: $(cat err)"
 run "rekey to the same key" 2 rekey "${newkeys[@]}" --new-key-hex 0f1e2d3c4b5a69788796a5b4c3d2e1f0 \
   --new-iv-hex 7766554433221100 p1.vc
+# The key schedule repeats a short key to 72 bytes: the key written twice, or with bytes past the 72nd, is the old
+# key, and the old key would still open the file. Refused; one byte more is a new key. (p1.vc is under newkeys.)
+now=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+cp p1.vc p1.orig
+for same in "$now$now" "$now$now$now$now${now:0:16}ff"; do
+  run "rekey to the old key as ${#same} digits" 2 rekey "${newkeys[@]}" --new-key-hex "$same" \
+    --new-iv-hex 7766554433221100 p1.vc
+  cmp -s p1.vc p1.orig || fail "rekey to the old key as ${#same} digits changed the file"
+done
+run "rekey to a key one byte longer" 0 rekey "${newkeys[@]}" --new-key-hex "${now}00" --new-iv-hex 7766554433221100 p1.vc
+cmp -s p1.vc p1.orig && fail "rekey to a key one byte longer left the file as it was"
+cp p1.orig p1.vc
 # A FILE that is not a regular file is refused, and the line offers no stream: rekey replaces files.
 mkfifo fifo.vc 2>/dev/null && {
   run "rekey of a FIFO" 5 rekey "${keys[@]}" "${new[@]}" fifo.vc
