@@ -17,8 +17,11 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmaro-deb.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
 
-VELMARO_BUILD_DIR=$scratch/build "$source_dir/scripts/package" >"$scratch/package.log" 2>&1 ||
+# With a TMPDIR of its own, which it must leave empty (lintian's cache included).
+mkdir "$scratch/tmp"
+TMPDIR=$scratch/tmp VELMARO_BUILD_DIR=$scratch/build "$source_dir/scripts/package" >"$scratch/package.log" 2>&1 ||
   { cat "$scratch/package.log" >&2; echo "FAIL: scripts/package: exit $?" >&2; exit 1; }
+[[ -z $(ls -A "$scratch/tmp") ]] || { echo "FAIL: scripts/package left in TMPDIR: $(ls -A "$scratch/tmp")" >&2; exit 1; }
 debs=("$scratch"/build/packages/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "FAIL: not one .deb in build/packages: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
