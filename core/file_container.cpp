@@ -821,10 +821,10 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
 namespace {
 
 // Judges descriptors lent by a caller, before anything is read or written: the source must be open for reading
-// and not a directory, the target open for writing and not a directory. A regular-file source is measured from
-// its offset (-1 in |sourceSize| for anything else: a stream read to its end). With |streamNeedsSeek| a stream
-// source needs a target that can seek and is not in append mode (the header is written last, where the target
-// stood).
+// and not a directory, the target open for writing, not a directory and not the source's own regular file. A
+// regular-file source is measured from its offset (-1 in |sourceSize| for anything else: a stream read to its
+// end). With |streamNeedsSeek| a stream source needs a target that can seek and is not in append mode (the header
+// is written last, where the target stood).
 ContainerFailure judgeLentDescriptors(int source, int target, bool streamNeedsSeek, int64_t& sourceSize) {
     sourceSize = -1;
     const auto unreadable = [](int error) {
@@ -849,8 +849,14 @@ ContainerFailure judgeLentDescriptors(int source, int target, bool streamNeedsSe
         if (offset < 0) return unreadable(errno);
         sourceSize = status.st_size > offset ? status.st_size - offset : 0;
     }
+    const struct stat sourceStatus = status;
     if (::fstat(target, &status) != 0) return unwritable(errno);
     if (S_ISDIR(status.st_mode)) return unwritable(EISDIR);
+    // One regular file as both: its own bytes would be overwritten before they are read, as cp refuses to.
+    if (S_ISREG(status.st_mode) && S_ISREG(sourceStatus.st_mode) && status.st_dev == sourceStatus.st_dev &&
+        status.st_ino == sourceStatus.st_ino) {
+        return unwritable(EINVAL);
+    }
     if (sourceSize < 0 && streamNeedsSeek) {
         if (::lseek(target, 0, SEEK_CUR) < 0) return writeFailure(errno);
         if ((targetFlags & O_APPEND) != 0) return writeFailure(ESPIPE);  // the header could not go back in place

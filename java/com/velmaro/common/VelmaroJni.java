@@ -164,8 +164,9 @@ public final class VelmaroJni {
      * @throws NullPointerException if the key or the IV is null
      * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
      * @throws java.io.FileNotFoundException "Failed to read source file" when {@code source} is not open for
-     *     reading or is a directory; "Failed to write target file" when {@code target} is not open for writing or
-     *     is a directory. Nothing is read or written then.
+     *     reading or is a directory; "Failed to write target file" when {@code target} is not open for writing,
+     *     is a directory, or is the source's own regular file (through any descriptor: its bytes would be
+     *     overwritten before they are read). Nothing is read or written then.
      * @throws java.io.InterruptedIOException "cancelled" on a cancel, as above
      * @throws java.io.IOException "file io error" when a read or write fails, a regular-file source ends early,
      *     the source is 4 GiB or larger, or a stream cannot go into the target; with a cause naming the descriptor
