@@ -236,7 +236,8 @@ class JniBoundaryTest {
         for (boolean decrypt : new boolean[] {false, true}) {
             String name = (decrypt ? "decryptFd: " : "encryptFd: ") + function + " on call " + shifted;
             IOException thrown = assertThrows(IOException.class,
-                    () -> JniFaultSeam.descriptors(function, "null", shifted, decrypt, 9999, 9998, KEY, IV, null), name);
+                    () -> JniFaultSeam.descriptors(function, "null", shifted, decrypt, 9999, 9998, KEY, IV, null),
+                    name);
             assertEquals("java.io.FileNotFoundException: Failed to read source file",
                     thrown.getClass().getName() + ": " + thrown.getMessage(), name);
             assertNull(thrown.getCause(), name + ": a cause half built");

@@ -230,7 +230,7 @@ class LentDescriptorTest {
 
     @Test
     void theSourcesOwnFileAsTheTargetIsRefusedWithNothingWritten() throws Exception {
-        byte[] plaintext = FileContainerTest.randomBytes(BLOCK + 100, 3);
+        byte[] plaintext = FileContainerTest.randomBytes(3, BLOCK + 100);
         byte[] containerBytes = container(plaintext);
         for (boolean decrypt : new boolean[] {false, true}) {
             byte[] content = decrypt ? containerBytes : plaintext;
