@@ -266,6 +266,9 @@ class LentDescriptorTest {
             int target = open(out, Descriptors.WRITE);
             assertEquals(IO, outcome(() -> VelmaroJni.decryptFd(source, target, KEY, IV, null)), bad.length + " bytes");
             assertEquals(0, Files.size(out), bad.length + " bytes");
+            // The offsets stand past what was read (the header, or what there was of it) and written (nothing).
+            assertEquals(Math.min(bad.length, 4), Descriptors.seek(source, 0, Descriptors.SEEK_CUR), bad.length + "");
+            assertEquals(0, Descriptors.seek(target, 0, Descriptors.SEEK_CUR), bad.length + " bytes");
         }
     }
 
