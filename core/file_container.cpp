@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -419,7 +420,7 @@ private:
     }
 
     // A hidden name in the folder that is not taken yet: ".NAME." and six characters from the clock, the process
-    // and a counter.
+    // and a counter, NAME cut (at a character's first byte) so that the whole stays within NAME_MAX.
     std::string nextTemporaryName() {
         static std::atomic<uint64_t> counter{0};
         const uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
@@ -427,7 +428,10 @@ private:
                               counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
         // 64 letters, six bits each: no division, which 32-bit ABIs leave to a helper of the compiler's.
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
-        std::string name = "." + name_ + ".";
+        constexpr std::size_t kAddedBytes = 8;  // the two dots and six letters
+        std::size_t kept = std::min(name_.size(), static_cast<std::size_t>(NAME_MAX) - kAddedBytes);
+        while (kept > 0 && kept < name_.size() && (static_cast<unsigned char>(name_[kept]) & 0xC0) == 0x80) --kept;
+        std::string name = "." + name_.substr(0, kept) + ".";
         for (int i = 0; i < 6; ++i) name += kLetters[(seed >> (6 * i)) & 63];
         return name;
     }
