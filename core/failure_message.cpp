@@ -60,6 +60,7 @@ std::string containerFailureMessage(const ContainerFailure& failure, std::string
     switch (failure.cause) {
         case FailureCause::kNone:
         case FailureCause::kOutOfMemory:
+        case FailureCause::kCancelled:
             return {};
         case FailureCause::kSystemError:
             if (failure.side == ContainerSide::kSpool) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "../cipher/blowfish.h"
 #include "fill_check.h"
@@ -178,8 +181,20 @@ void keyContext(Blowfish_Ctx* ctx, const uint8_t* key, std::size_t keyLength, co
     Blowfish_Init(ctx, key, static_cast<int32_t>(std::min(keyLength, kMaxKeyBytesUsed)), iv);
 }
 
-void report(const ContainerProgress& progress, uint64_t done, uint64_t total) {
-    if (progress) progress(done, total);
+// Tells the listener, if any; false when it asks to stop.
+bool report(const ContainerProgressControl& progress, uint64_t done, uint64_t total) {
+    return !progress || progress(done, total);
+}
+
+ContainerFailure cancelled() { return failed(ContainerError::kFileIo, ContainerSide::kNone, FailureCause::kCancelled); }
+
+// A listener that never stops the work, for the entry points that take a plain ContainerProgress.
+ContainerProgressControl neverStopping(const ContainerProgress& progress) {
+    if (!progress) return {};
+    return [&progress](uint64_t done, uint64_t total) {
+        progress(done, total);
+        return true;
+    };
 }
 
 std::size_t nextBlockLength(uint64_t remaining) {
@@ -196,7 +211,7 @@ struct Job {
     uint8_t* block;  // kIoBlockSize bytes
     int source;
     int target;
-    const ContainerProgress& progress;
+    const ContainerProgressControl& progress;
 };
 
 using CbcOperation = int32_t (*)(Blowfish_Ctx*, const uint8_t*, uint8_t*, int32_t);
@@ -232,7 +247,7 @@ ContainerFailure writeContainer(const Job& job, uint64_t sourceSize) {
     uint8_t header[kLengthHeaderSize];
     storeLengthLe(header, static_cast<uint32_t>(sourceSize));
     if (const int error = writeFully(job.target, header, kLengthHeaderSize)) return writeFailure(error);
-    report(job.progress, 0, sourceSize);
+    if (!report(job.progress, 0, sourceSize)) return cancelled();
 
     for (uint64_t remaining = sourceSize; remaining > 0;) {
         const std::size_t asked = nextBlockLength(remaining);
@@ -248,7 +263,7 @@ ContainerFailure writeContainer(const Job& job, uint64_t sourceSize) {
         Blowfish_CBC_Encrypt(job.ctx, job.block, job.block, cipherLength(padded));
         if (const int error = writeFully(job.target, job.block, padded)) return writeFailure(error);
         remaining -= asked;
-        report(job.progress, sourceSize - remaining, sourceSize);
+        if (!report(job.progress, sourceSize - remaining, sourceSize)) return cancelled();
     }
     return {};
 }
@@ -291,7 +306,7 @@ ContainerFailure readHeader(int source, int64_t sourceSize, uint32_t& storedLeng
 // After the opening and the header: the whole body block by block, then the length check and the cut.
 ContainerFailure readContainer(const Job& job, int64_t sourceSize, uint32_t storedLength) {
     const uint64_t total = static_cast<uint64_t>(sourceSize);
-    report(job.progress, kLengthHeaderSize, total);
+    if (!report(job.progress, kLengthHeaderSize, total)) return cancelled();
 
     const uint64_t bodyLength = total - kLengthHeaderSize;
     for (uint64_t remaining = bodyLength; remaining > 0;) {
@@ -305,7 +320,7 @@ ContainerFailure readContainer(const Job& job, int64_t sourceSize, uint32_t stor
         decryptBodyPart(job.ctx, job.block, asked);
         if (const int error = writeFully(job.target, job.block, asked)) return writeFailure(error);
         remaining -= asked;
-        report(job.progress, total - remaining, total);
+        if (!report(job.progress, total - remaining, total)) return cancelled();
     }
 
     // Every body byte reached the file (a failed write ended the call above).
@@ -325,13 +340,139 @@ ContainerFailure outOfMemory() {
     return failed(ContainerError::kOutOfMemory, ContainerSide::kNone, FailureCause::kOutOfMemory);
 }
 
+// How the target's name gets the new content: the name removed and a new file created there at once, or a new
+// copy made beside it that takes the name only once it is complete.
+enum class Replacement { kInPlace, kWhole };
+
+// The folder and last name of |path|: "a/b" gives "a" and "b", "b" gives "." and "b", "/b" gives "/" and "b".
+void splitPath(const char* path, std::string& folder, std::string& name) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        folder = ".";
+        name = path;
+        return;
+    }
+    folder.assign(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+    name = slash + 1;
+}
+
+// A new copy of a target, made in the target's folder and put in its place only by commit(): nameless
+// (O_TMPFILE) where the file system has it and /proc can give it a name, so that even a killed process leaves
+// nothing; else under a hidden sibling name, removed on every path that does not commit. An existing regular
+// file's permission bits are given to the copy; a new one gets 0666 less the umask.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temporaryName_.empty()) ::unlinkat(folder_, temporaryName_.c_str(), 0);
+        if (folder_ >= 0) ::close(folder_);
+    }
+
+    int fd() const { return fd_; }
+
+    // Creates the copy for |path| (not null). A failure is the target's (kTargetUnwritable) and leaves nothing.
+    ContainerFailure create(const char* path) {
+        std::string folderPath;
+        splitPath(path, folderPath, name_);
+        if (name_.empty() || name_ == "." || name_ == "..") return unwritable(EISDIR);
+        folder_ = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) return unwritable(errno);
+        struct stat existing {};
+        const bool keepMode =
+            ::fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+#ifdef O_TMPFILE
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        }
+#endif
+        if (fd_ < 0) {
+            const int error = createNamed();
+            if (error != 0) return unwritable(error);
+        }
+        if (keepMode && ::fchmod(fd_, existing.st_mode & 0777) != 0) return unwritable(errno);
+        return {};
+    }
+
+    // Flushes the copy to the disk and renames it over the target. A failure leaves the target as it was.
+    ContainerFailure commit() {
+        if (::fsync(fd_) != 0) return writeFailure(errno);
+        if (temporaryName_.empty()) {
+            const int error = linkNameless();
+            if (error != 0) return writeFailure(error);
+        }
+        if (::renameat(folder_, temporaryName_.c_str(), folder_, name_.c_str()) != 0) return writeFailure(errno);
+        temporaryName_.clear();
+        ::fsync(folder_);  // the rename is done: a folder that cannot be flushed does not undo it
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return writeFailure(errno);
+        return {};
+    }
+
+private:
+    static ContainerFailure unwritable(int errorNumber) {
+        return failed(ContainerError::kTargetUnwritable, ContainerSide::kTarget, FailureCause::kSystemError,
+                      errorNumber);
+    }
+
+    // A hidden name in the folder that is not taken yet: ".NAME." and six characters from the clock, the process
+    // and a counter.
+    std::string nextTemporaryName() {
+        static std::atomic<uint64_t> counter{0};
+        const uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+                              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                              counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
+        // 64 letters, six bits each: no division, which 32-bit ABIs leave to a helper of the compiler's.
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+        std::string name = "." + name_ + ".";
+        for (int i = 0; i < 6; ++i) name += kLetters[(seed >> (6 * i)) & 63];
+        return name;
+    }
+
+    int createNamed() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = nextTemporaryName();
+            fd_ = ::openat(folder_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temporaryName_ = std::move(candidate);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    // Gives the nameless copy a hidden name (through /proc, which needs no privilege), to be renamed over the
+    // target: a rename replaces an existing name in one step, which a link cannot.
+    int linkNameless() {
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = nextTemporaryName();
+            if (::linkat(AT_FDCWD, procPath.c_str(), folder_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temporaryName_ = std::move(candidate);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    int folder_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    std::string temporaryName_;  // the copy's name in the folder while it has one and is not committed
+};
+
 // The opening shared by both directions, then the direction's own work. Every refusal that the source's type and
 // size (and, for decryption, the header) decide comes before the target's name is looked at; the target's own
-// check comes before its name is removed. Locals are released in reverse order: target, source, then the I/O
-// block and the context, each wiped before it is freed.
-ContainerFailure runContainerJob(Direction direction, const char* sourcePath, const char* targetPath,
-                                 const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
-                                 const ContainerProgress& progress) {
+// check comes before its name is removed (in place) or the copy is made (whole). Locals are released in reverse
+// order: target, source, then the I/O block and the context, each wiped before it is freed.
+ContainerFailure runContainerJob(Direction direction, Replacement replacement, const char* sourcePath,
+                                 const char* targetPath, const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
+                                 const ContainerProgressControl& progress) {
     WipedHeapBlock context = WipedHeapBlock::allocate(sizeof(Blowfish_Ctx));
     if (!context) return outOfMemory();
     WipedHeapBlock block = WipedHeapBlock::allocate(kIoBlockSize);
@@ -356,18 +497,25 @@ ContainerFailure runContainerJob(Direction direction, const char* sourcePath, co
 
     failure = checkTargetName(targetPath);
     if (failure.error != ContainerError::kNone) return failure;
+    ReplacementFile copy;
     int targetFd = -1;
-    failure = createTarget(targetPath, targetFd);
+    if (replacement == Replacement::kWhole) {
+        failure = copy.create(targetPath);
+    } else {
+        failure = createTarget(targetPath, targetFd);
+    }
     ScopedFd target(targetFd);
     if (failure.error != ContainerError::kNone) return failure;
 
-    const Job job{context.as<Blowfish_Ctx>(), block.as<uint8_t>(), source.get(), target.get(), progress};
+    const Job job{context.as<Blowfish_Ctx>(), block.as<uint8_t>(), source.get(),
+                  replacement == Replacement::kWhole ? copy.fd() : target.get(), progress};
     keyContext(job.ctx, key, keyLength, iv);
     failure = direction == Direction::kEncrypt ? writeContainer(job, static_cast<uint64_t>(sourceSize))
                                                : readContainer(job, sourceSize, storedLength);
     if (failure.error != ContainerError::kNone) {
         return withLengths(failure, sourceSize, direction == Direction::kDecrypt ? int64_t{storedLength} : -1);
     }
+    if (replacement == Replacement::kWhole) return copy.commit();
     if (!target.close()) return writeFailure(errno);
     return {};
 }
@@ -395,13 +543,33 @@ ContainerError finish(const ContainerFailure& outcome, ContainerFailure* failure
 ContainerError encryptFileToContainer(const char* sourcePath, const char* targetPath, const uint8_t* key,
                                       std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress,
                                       ContainerFailure* failure) {
-    return finish(runContainerJob(Direction::kEncrypt, sourcePath, targetPath, key, keyLength, iv, progress), failure);
+    return finish(runContainerJob(Direction::kEncrypt, Replacement::kInPlace, sourcePath, targetPath, key, keyLength,
+                                  iv, neverStopping(progress)),
+                  failure);
 }
 
 ContainerError decryptContainerToFile(const char* sourcePath, const char* targetPath, const uint8_t* key,
                                       std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress,
                                       ContainerFailure* failure) {
-    return finish(runContainerJob(Direction::kDecrypt, sourcePath, targetPath, key, keyLength, iv, progress), failure);
+    return finish(runContainerJob(Direction::kDecrypt, Replacement::kInPlace, sourcePath, targetPath, key, keyLength,
+                                  iv, neverStopping(progress)),
+                  failure);
+}
+
+ContainerError encryptFileToContainerWhole(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                           std::size_t keyLength, const uint8_t* iv,
+                                           const ContainerProgressControl& progress, ContainerFailure* failure) {
+    return finish(
+        runContainerJob(Direction::kEncrypt, Replacement::kWhole, sourcePath, targetPath, key, keyLength, iv, progress),
+        failure);
+}
+
+ContainerError decryptContainerToFileWhole(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                           std::size_t keyLength, const uint8_t* iv,
+                                           const ContainerProgressControl& progress, ContainerFailure* failure) {
+    return finish(
+        runContainerJob(Direction::kDecrypt, Replacement::kWhole, sourcePath, targetPath, key, keyLength, iv, progress),
+        failure);
 }
 
 int openContainerSource(const char* path, ContainerFailure& failure) {
@@ -485,7 +653,7 @@ ContainerStreamResult encryptStream(const Job& job, int spool) {
         if (const int error = writeFully(bodyTarget, job.block, padded)) {
             return withFailure(result, spool >= 0 ? spoolFailure(error) : writeFailure(error));
         }
-        report(job.progress, result.sourceBytes, kProgressTotalUnknown);
+        if (!report(job.progress, result.sourceBytes, kProgressTotalUnknown)) return withFailure(result, cancelled());
         if (got < kIoBlockSize) break;
     }
     storeLengthLe(header, static_cast<uint32_t>(result.plaintextBytes));
@@ -506,7 +674,7 @@ ContainerStreamResult encryptStream(const Job& job, int spool) {
 ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerStreamResult result) {
     const uint64_t expectedBody = paddedLength(result.storedLength);
     const uint64_t total = sourceSize >= 0 ? static_cast<uint64_t>(sourceSize) : kProgressTotalUnknown;
-    report(job.progress, kLengthHeaderSize, total);
+    if (!report(job.progress, kLengthHeaderSize, total)) return withFailure(result, cancelled());
     uint64_t body = 0;
     for (;;) {
         const std::size_t asked = nextBlockLength(expectedBody + 1 - body);
@@ -533,7 +701,7 @@ ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerS
         }
         result.plaintextBytes += plaintext;
         if (body > expectedBody) return withFailure(result, refusedContainer());
-        report(job.progress, std::min(result.sourceBytes, total), total);
+        if (!report(job.progress, std::min(result.sourceBytes, total), total)) return withFailure(result, cancelled());
         if (got < asked) break;
     }
     if (body != expectedBody) return withFailure(result, refusedContainer());
@@ -545,6 +713,14 @@ ContainerStreamResult decryptBody(const Job& job, int64_t sourceSize, ContainerS
 ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSize, int target, int spool,
                                                    const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
                                                    const ContainerProgress& progress) {
+    return encryptDescriptorToContainerCancellable(source, sourceSize, target, spool, key, keyLength, iv,
+                                                   neverStopping(progress));
+}
+
+ContainerStreamResult encryptDescriptorToContainerCancellable(int source, int64_t sourceSize, int target, int spool,
+                                                              const uint8_t* key, std::size_t keyLength,
+                                                              const uint8_t* iv,
+                                                              const ContainerProgressControl& progress) {
     ContainerStreamResult result;
     if (sourceSize >= 0 && static_cast<uint64_t>(sourceSize) > kMaxPlaintextLength) {
         return withFailure(result, failed(ContainerError::kFileIo, ContainerSide::kSource, FailureCause::kTooLarge));
@@ -565,6 +741,14 @@ ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSiz
 ContainerStreamResult decryptContainerDescriptor(int source, int64_t sourceSize, int target, const uint8_t* key,
                                                  std::size_t keyLength, const uint8_t* iv,
                                                  const ContainerProgress& progress) {
+    return decryptContainerDescriptorCancellable(source, sourceSize, target, key, keyLength, iv,
+                                                 neverStopping(progress));
+}
+
+ContainerStreamResult decryptContainerDescriptorCancellable(int source, int64_t sourceSize, int target,
+                                                            const uint8_t* key, std::size_t keyLength,
+                                                            const uint8_t* iv,
+                                                            const ContainerProgressControl& progress) {
     ContainerStreamResult result;
     const WorkingMemory memory;
     if (!memory) return withFailure(result, outOfMemory());
@@ -601,14 +785,15 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
     if (result.storedLength == 0 || sourceSize < 0 || static_cast<uint64_t>(sourceSize) != kLengthHeaderSize + body) {
         return withFailure(result, refusedContainer());
     }
-    const Job job{memory.context.as<Blowfish_Ctx>(), memory.block.as<uint8_t>(), source, target, progress};
+    const ContainerProgressControl control = neverStopping(progress);
+    const Job job{memory.context.as<Blowfish_Ctx>(), memory.block.as<uint8_t>(), source, target, control};
     keyContext(job.ctx, oldKey, oldKeyLength, oldIv);
     Blowfish_Ctx* encryption = newContext.as<Blowfish_Ctx>();
     keyContext(encryption, newKey, newKeyLength, newIv);
     if (const int error = writeFully(target, header, kLengthHeaderSize))
         return withFailure(result, writeFailure(error));
     const uint64_t total = static_cast<uint64_t>(sourceSize);
-    report(progress, kLengthHeaderSize, total);
+    report(control, kLengthHeaderSize, total);
     for (uint64_t done = 0; done < body;) {
         const std::size_t length = nextBlockLength(body - done);
         const std::size_t got = readFully(source, job.block, length, readError);
@@ -627,10 +812,82 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
         Blowfish_CBC_Encrypt(encryption, job.block, job.block, cipherLength(length));
         if (const int error = writeFully(target, job.block, length)) return withFailure(result, writeFailure(error));
         result.sourceBytes += length;
-        report(progress, result.sourceBytes, total);
+        report(control, result.sourceBytes, total);
     }
     result.plaintextBytes = result.storedLength;
     return result;
+}
+
+namespace {
+
+// Judges descriptors lent by a caller, before anything is read or written: the source must be open for reading
+// and not a directory, the target open for writing and not a directory. A regular-file source is measured from
+// its offset (-1 in |sourceSize| for anything else: a stream read to its end). With |streamNeedsSeek| a stream
+// source needs a target that can seek and is not in append mode (the header is written last, where the target
+// stood).
+ContainerFailure judgeLentDescriptors(int source, int target, bool streamNeedsSeek, int64_t& sourceSize) {
+    sourceSize = -1;
+    const auto unreadable = [](int error) {
+        return failed(ContainerError::kSourceUnreadable, ContainerSide::kSource, FailureCause::kSystemError, error);
+    };
+    const auto unwritable = [](int error) {
+        return failed(ContainerError::kTargetUnwritable, ContainerSide::kTarget, FailureCause::kSystemError, error);
+    };
+    const int sourceFlags = ::fcntl(source, F_GETFL);
+    if (sourceFlags < 0) return unreadable(errno);
+    if ((sourceFlags & O_ACCMODE) == O_WRONLY) return unreadable(EBADF);
+    const int targetFlags = ::fcntl(target, F_GETFL);
+    if (targetFlags < 0) return unwritable(errno);
+    if ((targetFlags & O_ACCMODE) == O_RDONLY) return unwritable(EBADF);
+    struct stat status {};
+    if (::fstat(source, &status) != 0) return unreadable(errno);
+    if (S_ISDIR(status.st_mode)) {
+        return failed(ContainerError::kSourceUnreadable, ContainerSide::kSource, FailureCause::kDirectory);
+    }
+    if (S_ISREG(status.st_mode)) {
+        const off_t offset = ::lseek(source, 0, SEEK_CUR);
+        if (offset < 0) return unreadable(errno);
+        sourceSize = status.st_size > offset ? status.st_size - offset : 0;
+    }
+    if (::fstat(target, &status) != 0) return unwritable(errno);
+    if (S_ISDIR(status.st_mode)) return unwritable(EISDIR);
+    if (sourceSize < 0 && streamNeedsSeek) {
+        if (::lseek(target, 0, SEEK_CUR) < 0) return writeFailure(errno);
+        if ((targetFlags & O_APPEND) != 0) return writeFailure(ESPIPE);  // the header could not go back in place
+    }
+    return {};
+}
+
+// The lengths a refused container's message states, as the path-level functions give them.
+ContainerStreamResult withStreamLengths(ContainerStreamResult result, int64_t sourceSize) {
+    if (result.failure.cause == FailureCause::kRefusedContainer || result.failure.cause == FailureCause::kSourceEnded) {
+        result.failure.sourceSize = sourceSize;
+        result.failure.storedLength = result.sourceBytes >= kLengthHeaderSize ? int64_t{result.storedLength} : -1;
+    }
+    return result;
+}
+
+}  // namespace
+
+ContainerStreamResult encryptBetweenDescriptors(int source, int target, const uint8_t* key, std::size_t keyLength,
+                                                const uint8_t* iv, const ContainerProgressControl& progress) {
+    ContainerStreamResult result;
+    int64_t sourceSize = -1;
+    result.failure = judgeLentDescriptors(source, target, true, sourceSize);
+    if (result.failure.error != ContainerError::kNone) return result;
+    result = encryptDescriptorToContainerCancellable(source, sourceSize, target, -1, key, keyLength, iv, progress);
+    if (result.failure.cause == FailureCause::kSourceEnded) result.failure.sourceSize = sourceSize;
+    return result;
+}
+
+ContainerStreamResult decryptBetweenDescriptors(int source, int target, const uint8_t* key, std::size_t keyLength,
+                                                const uint8_t* iv, const ContainerProgressControl& progress) {
+    ContainerStreamResult result;
+    int64_t sourceSize = -1;
+    result.failure = judgeLentDescriptors(source, target, false, sourceSize);
+    if (result.failure.error != ContainerError::kNone) return result;
+    return withStreamLengths(
+        decryptContainerDescriptorCancellable(source, sourceSize, target, key, keyLength, iv, progress), sourceSize);
 }
 
 ContainerError inspectContainerDescriptor(int source, int64_t sourceSize, ContainerInfo& info,

@@ -56,6 +56,7 @@ enum class FailureCause {
     kSourceEnded,       // the source ended before its measured size (it shrank while it was read)
     kRefusedContainer,  // the container's size or header breaks the reader's rules (known before the target is
                         // touched), or its body's length differs from the padded length (known at its end)
+    kCancelled,         // the progress listener asked to stop (side kNone)
 };
 
 // The whole story of a failure. error is what the function returned; side and cause say which file and why.
@@ -75,6 +76,10 @@ struct ContainerFailure {
 // bytesDone == bytesTotal. A stream of unknown length reports bytesTotal kProgressTotalUnknown.
 using ContainerProgress = std::function<void(uint64_t bytesDone, uint64_t bytesTotal)>;
 inline constexpr uint64_t kProgressTotalUnknown = UINT64_MAX;
+
+// A listener that may stop the work: called where a ContainerProgress is, with the same values. Returning false
+// stops the call before its next read or write, with kFileIo and the cause kCancelled; what was written stays.
+using ContainerProgressControl = std::function<bool(uint64_t bytesDone, uint64_t bytesTotal)>;
 
 // paddedLength returns |storedLength| rounded up to a multiple of kBlockSize, in 64 bits so that lengths near
 // 2^32 do not wrap.
@@ -120,6 +125,22 @@ ContainerError encryptFileToContainer(const char* sourcePath, const char* target
 ContainerError decryptContainerToFile(const char* sourcePath, const char* targetPath, const uint8_t* key,
                                       std::size_t keyLength, const uint8_t* iv, const ContainerProgress& progress = {},
                                       ContainerFailure* failure = nullptr);
+
+// encryptFileToContainerWhole and decryptContainerToFileWhole do what encryptFileToContainer and
+// decryptContainerToFile do, with the same checks in the same order, but replace the target whole or not at all:
+// the new content goes to a copy made in the target's folder (nameless with O_TMPFILE where the file system and
+// /proc allow it, else a hidden name beside the target), which is flushed (fsync) and renamed over the target's
+// name once complete; the folder is flushed after. Any failure, a stop asked by |progress|, or the process being
+// killed leaves the target exactly as it was (a killed process may leave the hidden name of the fallback). An
+// existing regular file's permission bits (0777) are given to the new copy; a link at the name is replaced, not
+// followed, as by the in-place functions. A copy that cannot be created is kTargetUnwritable; a failing flush
+// or rename is kFileIo on the target's side.
+ContainerError encryptFileToContainerWhole(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                           std::size_t keyLength, const uint8_t* iv,
+                                           const ContainerProgressControl& progress, ContainerFailure* failure);
+ContainerError decryptContainerToFileWhole(const char* sourcePath, const char* targetPath, const uint8_t* key,
+                                           std::size_t keyLength, const uint8_t* iv,
+                                           const ContainerProgressControl& progress, ContainerFailure* failure);
 
 // What a container's size and header say, read without the key.
 struct ContainerInfo {
@@ -170,7 +191,8 @@ struct ContainerStreamResult {
 // failure; with |spool| < 0 |target| must be able to seek: the body follows four bytes left for the header,
 // which is written last at the offset where |target| stood. A stream longer than kMaxPlaintextLength gives
 // kFileIo (kTooLarge) once that many bytes have been read. |spool| sees only ciphertext. Key, IV, buffer (one
-// wiped kIoBlockSize block) and |progress| (for a stream: bytesTotal kProgressTotalUnknown) as for encryptFileToContainer.
+// wiped kIoBlockSize block) and |progress| (for a stream: bytesTotal kProgressTotalUnknown) as for
+// encryptFileToContainer.
 ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSize, int target, int spool,
                                                    const uint8_t* key, std::size_t keyLength, const uint8_t* iv,
                                                    const ContainerProgress& progress = {});
@@ -188,6 +210,30 @@ ContainerStreamResult encryptDescriptorToContainer(int source, int64_t sourceSiz
 ContainerStreamResult decryptContainerDescriptor(int source, int64_t sourceSize, int target, const uint8_t* key,
                                                  std::size_t keyLength, const uint8_t* iv,
                                                  const ContainerProgress& progress = {});
+
+// The same two with a listener that may stop the work (ContainerProgressControl).
+ContainerStreamResult encryptDescriptorToContainerCancellable(int source, int64_t sourceSize, int target, int spool,
+                                                              const uint8_t* key, std::size_t keyLength,
+                                                              const uint8_t* iv,
+                                                              const ContainerProgressControl& progress);
+ContainerStreamResult decryptContainerDescriptorCancellable(int source, int64_t sourceSize, int target,
+                                                            const uint8_t* key, std::size_t keyLength,
+                                                            const uint8_t* iv,
+                                                            const ContainerProgressControl& progress);
+
+// encryptBetweenDescriptors and decryptBetweenDescriptors serve a caller that lends two descriptors and knows
+// nothing else about them (an app's descriptors from a content provider). Neither is ever closed. Before anything
+// is read or written, they are judged: a source not open for reading (or not open at all) or a directory is
+// kSourceUnreadable; a target not open for writing or a directory, kTargetUnwritable. A regular-file source is
+// measured from its current offset (its size less the offset); anything else is a stream read to its end. To
+// encrypt a stream the target must seek and not append (the header is written last, where the target stood): a
+// target that cannot gives kFileIo (target side, ESPIPE) with nothing written. Decryption writes the plaintext as
+// the descriptor functions above do, into any target. Reading and writing start at the current offsets; the
+// target is never truncated. Key, IV, buffer and |progress| as for the functions above.
+ContainerStreamResult encryptBetweenDescriptors(int source, int target, const uint8_t* key, std::size_t keyLength,
+                                                const uint8_t* iv, const ContainerProgressControl& progress);
+ContainerStreamResult decryptBetweenDescriptors(int source, int target, const uint8_t* key, std::size_t keyLength,
+                                                const uint8_t* iv, const ContainerProgressControl& progress);
 
 // rekeyContainerDescriptor writes to |target| the container that encrypting, under |newKey| and |newIv|, the
 // plaintext of the container read from |source| under |oldKey| and |oldIv| gives, in one pass: each I/O block is

@@ -64,6 +64,37 @@ if [[ $jar_tool != none ]]; then
       { echo "${maven#"$prefix"/}/velmaro-jni-$version$suffix is not share/java's jar" >&2; exit 1; }
   done
   [[ -f $maven/velmaro-jni-$version.pom ]] || { echo "not installed: ${maven#"$prefix"/}/velmaro-jni-$version.pom" >&2; exit 1; }
+  # Beside the POM and each jar, the digest of what is installed, alone on its line, as Maven and Gradle read it.
+  for artifact in velmaro-jni-$version.pom velmaro-jni-$version{,-sources,-javadoc}.jar; do
+    for algorithm in sha1 md5; do
+      [[ -f $maven/$artifact.$algorithm ]] || { echo "not installed: ${maven#"$prefix"/}/$artifact.$algorithm" >&2; exit 1; }
+      digest=$("${algorithm}sum" <"$maven/$artifact" | cut -d' ' -f1)
+      [[ $(cat "$maven/$artifact.$algorithm") == "$digest" ]] ||
+        { echo "${maven#"$prefix"/}/$artifact.$algorithm is not the $algorithm of $artifact" >&2; exit 1; }
+    done
+  done
+  # Maven offline from the installed layout, the checksums enforced; then the same with one checksum wrong, which
+  # must fail (so the check is in force). Only where Maven and Debian's compiler plugin are installed.
+  if command -v mvn >/dev/null && [[ -d /usr/share/maven-repo/org/apache/maven/plugins/maven-compiler-plugin ]]; then
+    echo "==> a Maven build, offline, from the installed repository"
+    cp -r "$here/maven_app" "$work/maven_app"
+    maven_build() {
+      mvn -B -q -o -Daether.offline.protocols=file -Dmaven.repo.local="$work/m2-$1" -f "$work/maven_app/pom.xml" \
+        -Dvelmaro.repository="file://$prefix/share/maven-repo" compile >"$work/maven-$1.log" 2>&1
+    }
+    maven_build good || { cat "$work/maven-good.log" >&2; echo "the Maven build failed" >&2; exit 1; }
+    ! grep -q "Could not validate integrity" "$work/maven-good.log" ||
+      { cat "$work/maven-good.log" >&2; echo "Maven could not validate the repository's checksums" >&2; exit 1; }
+    [[ -f $work/maven_app/target/classes/example/App.class ]] || { echo "Maven compiled nothing" >&2; exit 1; }
+    cp "$maven/velmaro-jni-$version.jar.sha1" "$work/sha1.kept"
+    echo 0000000000000000000000000000000000000000 >"$maven/velmaro-jni-$version.jar.sha1"
+    if maven_build tampered; then echo "Maven took a jar whose checksum is wrong" >&2; exit 1; fi
+    grep -q "Checksum validation failed" "$work/maven-tampered.log" ||
+      { cat "$work/maven-tampered.log" >&2; echo "the tampered build failed for another reason" >&2; exit 1; }
+    cp "$work/sha1.kept" "$maven/velmaro-jni-$version.jar.sha1"
+  else
+    echo "SKIP: Maven offline build: needs mvn and Debian's libmaven-compiler-plugin-java"
+  fi
   if [[ $java != none ]]; then
     "$java" "$here/pom_check/PomCheck.java" "$maven/velmaro-jni-$version.pom" com.velmaro velmaro-jni "$version"
   fi

@@ -8,6 +8,8 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -237,4 +239,40 @@ __attribute__((visibility("default"))) int fstat64(int fd, struct stat64 *status
         status->st_mode = (status->st_mode & ~S_IFMT) | S_IFIFO;
     }
     return result;
+}
+
+/*
+ * With VELMARO_FAIL_TMPFILE set, openat with O_TMPFILE called from libVelmaroJni fails with EOPNOTSUPP, as on a
+ * file system without it, so that the copy that replaces a target whole takes its hidden name instead.
+ */
+static int injectedOpenat(int dirfd, const char *path, int flags, mode_t mode, const void *caller) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("VELMARO_FAIL_TMPFILE") != NULL && calledFromLibrary(caller)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return injectedOpenat(dirfd, path, flags, mode, __builtin_return_address(0));
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return injectedOpenat(dirfd, path, flags, mode, __builtin_return_address(0));
 }

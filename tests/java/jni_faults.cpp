@@ -24,6 +24,10 @@ JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFile(JNIEnv*, j
 JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFile(JNIEnv*, jclass, jstring, jstring, jbyteArray,
                                                                       jbyteArray);
 JNIEXPORT jobject JNICALL Java_com_velmaro_common_VelmaroJni_getSdcardApkPath(JNIEnv*, jclass, jstring);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFileAtomic(JNIEnv*, jclass, jstring, jstring,
+                                                                            jbyteArray, jbyteArray, jobject);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFileAtomic(JNIEnv*, jclass, jstring, jstring,
+                                                                            jbyteArray, jbyteArray, jobject);
 }
 
 namespace {
@@ -194,6 +198,32 @@ jobject JNICALL newObjectA(JNIEnv* env, jclass type, jmethodID constructor, cons
     return injection.real->NewObjectA(env, type, constructor, arguments);
 }
 
+// The progress listener's lookups and calls (and the interrupt flag's). The C++ API's Call...Method forms call
+// the V forms.
+jmethodID JNICALL getStaticMethodID(JNIEnv* env, jclass type, const char* name, const char* signature) {
+    if (failsNow("GetStaticMethodID")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    return injection.real->GetStaticMethodID(env, type, name, signature);
+}
+
+jobject JNICALL callStaticObjectMethodV(JNIEnv* env, jclass type, jmethodID method, va_list arguments) {
+    if (failsNow("CallStaticObjectMethod")) {
+        throwVmOutOfMemory(env);
+        return nullptr;
+    }
+    return injection.real->CallStaticObjectMethodV(env, type, method, arguments);
+}
+
+jboolean JNICALL callBooleanMethodV(JNIEnv* env, jobject object, jmethodID method, va_list arguments) {
+    if (failsNow("CallBooleanMethod")) {
+        throwVmOutOfMemory(env);
+        return JNI_FALSE;
+    }
+    return injection.real->CallBooleanMethodV(env, object, method, arguments);
+}
+
 // Swaps the thread's table for a copy with the injecting entries while it lives, and puts the real one back.
 class InjectedTable {
 public:
@@ -226,6 +256,9 @@ public:
         table_.NewByteArray = newByteArray;
         table_.NewString = newString;
         table_.GetArrayLength = getArrayLength;
+        table_.GetStaticMethodID = getStaticMethodID;
+        table_.CallStaticObjectMethodV = callStaticObjectMethodV;
+        table_.CallBooleanMethodV = callBooleanMethodV;
         env_->functions = &table_;
     }
     InjectedTable(const InjectedTable&) = delete;
@@ -259,6 +292,18 @@ JNIEXPORT void JNICALL Java_com_velmaro_common_JniFaultSeam_file(JNIEnv* env, jc
         Java_com_velmaro_common_VelmaroJni_decryptFile(env, type, source, target, key, iv);
     } else {
         Java_com_velmaro_common_VelmaroJni_encryptFile(env, type, source, target, key, iv);
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_velmaro_common_JniFaultSeam_atomic(JNIEnv* env, jclass type, jstring function,
+                                                                   jstring behaviour, jint callsBefore,
+                                                                   jboolean decrypt, jstring source, jstring target,
+                                                                   jbyteArray key, jbyteArray iv, jobject progress) {
+    InjectedTable table(env, function, behaviour, callsBefore);
+    if (decrypt) {
+        Java_com_velmaro_common_VelmaroJni_decryptFileAtomic(env, type, source, target, key, iv, progress);
+    } else {
+        Java_com_velmaro_common_VelmaroJni_encryptFileAtomic(env, type, source, target, key, iv, progress);
     }
 }
 

@@ -121,6 +121,139 @@ public final class VelmaroJni {
             throws java.io.IOException;
 
     /**
+     * A listener for the long file calls ({@link #encryptFd}, {@link #decryptFd}, {@link #encryptFileAtomic},
+     * {@link #decryptFileAtomic}), called on the calling thread.
+     *
+     * <p>Kept by name in the jar's R8/ProGuard rules: the library calls {@code onProgress} through JNI.
+     */
+    public interface Progress {
+        /**
+         * Called at most once per 256 KiB block of the source and once at the end, {@code done} rising to
+         * {@code total}. For a decryption both count the container's 4-byte header.
+         *
+         * @param done the source bytes consumed so far
+         * @param total the source's size from where it was read, or -1 for a stream of unknown length
+         * @return {@code true} to go on; {@code false} cancels the call, which then throws
+         *     {@link java.io.InterruptedIOException} "cancelled" before its next read or write. A
+         *     {@link RuntimeException} (or {@link Error}) thrown here stops the work and reaches the caller as it is.
+         */
+        boolean onProgress(long done, long total);
+    }
+
+    /**
+     * Encrypts the bytes of the open descriptor {@code source} into a container written to the open descriptor
+     * {@code target}, as {@link #encryptFile} writes it (for the descriptor of a {@code ParcelFileDescriptor}:
+     * {@code getFd()}).
+     *
+     * <p>The source is read from its current offset, the target written from its current offset, and neither is
+     * ever closed or truncated: the caller closes both (a provider may commit a file only when its own descriptor is
+     * closed). A regular-file source is measured (its size less its offset) and the header goes first. Any other
+     * source is a stream read to its end: the target must then be able to seek (the header is written last, at
+     * the offset where the target stood), so a stream into a pipe, socket or a target opened for appending is
+     * refused with nothing written ({@link java.io.IOException} "file io error").
+     *
+     * <p>Before each block the call polls {@code progress} and the calling thread's interrupt flag (which it reads
+     * and leaves set): a cancel either way throws {@link java.io.InterruptedIOException} "cancelled", the target
+     * then holding what was written before it.
+     *
+     * @param source a descriptor open for reading
+     * @param target a descriptor open for writing
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @param progress the listener, or {@code null}
+     * @throws NullPointerException if the key or the IV is null
+     * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
+     * @throws java.io.FileNotFoundException "Failed to read source file" when {@code source} is not open for
+     *     reading or is a directory; "Failed to write target file" when {@code target} is not open for writing or
+     *     is a directory. Nothing is read or written then.
+     * @throws java.io.InterruptedIOException "cancelled" on a cancel, as above
+     * @throws java.io.IOException "file io error" when a read or write fails, a regular-file source ends early,
+     *     the source is 4 GiB or larger, or a stream cannot go into the target; with a cause naming the descriptor
+     *     ({@code descriptor 12}) and the reason
+     * @throws OutOfMemoryError "Failed to allocate memory for blowfish ctx", as {@link #encryptFile}
+     */
+    public static native void encryptFd(int source, int target, byte[] key, byte[] iv, Progress progress)
+            throws java.io.IOException;
+
+    /**
+     * Decrypts the container read from the open descriptor {@code source} into the open descriptor {@code target},
+     * which receives exactly the stored length's bytes of plaintext; descriptors, offsets, polling and cancels as for
+     * {@link #encryptFd}, and the target may be a pipe or socket.
+     *
+     * <p>From a regular-file source every refusal that the size and header show (4 bytes or fewer, a stored length
+     * of 0, a body that is not the padded length) comes before anything is written. From a stream the plaintext is
+     * written as it is decrypted, and a body that is cut or runs past its length is refused when that is seen.
+     *
+     * @param source a descriptor open for reading, at the container's first byte
+     * @param target a descriptor open for writing
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @param progress the listener, or {@code null}
+     * @throws NullPointerException if the key or the IV is null
+     * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
+     * @throws java.io.FileNotFoundException as {@link #encryptFd}
+     * @throws java.io.InterruptedIOException "cancelled" on a cancel
+     * @throws java.io.IOException "file io error" for a refused container or a failed read or write, with a cause
+     * @throws OutOfMemoryError as {@link #encryptFd}
+     */
+    public static native void decryptFd(int source, int target, byte[] key, byte[] iv, Progress progress)
+            throws java.io.IOException;
+
+    /**
+     * As {@link #encryptFile}, with the same checks, exceptions and messages, but the target is replaced whole or
+     * not at all: the container is written to a new copy in the target's folder (with no name at all where the
+     * file system has {@code O_TMPFILE}), flushed to the disk and renamed over the target once complete. Any failure,
+     * a cancel, or the process being killed leaves the old target exactly as it was and no file behind (a killed
+     * process on a file system without {@code O_TMPFILE} may leave a hidden {@code .NAME.XXXXXX} beside it).
+     *
+     * <p>A link at the target's name is judged as {@link #encryptFile} judges it: one that leads to something
+     * other than a regular file is refused, any other is replaced, never followed. An existing target's permission
+     * bits are kept; a new one gets 0666 less the umask. {@code progress} and the interrupt flag are polled as by
+     * {@link #encryptFd}.
+     *
+     * @param sourcePath the file to encrypt
+     * @param targetPath where the container is put
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @param progress the listener, or {@code null}
+     * @throws NullPointerException as {@link #encryptFile}
+     * @throws IllegalArgumentException as {@link #encryptFile}
+     * @throws java.io.FileNotFoundException as {@link #encryptFile}; "Failed to write target file" also when the
+     *     copy cannot be created in the target's folder
+     * @throws java.io.InterruptedIOException "cancelled" on a cancel
+     * @throws java.io.IOException as {@link #encryptFile}; also when the flush or the rename fails
+     * @throws OutOfMemoryError as {@link #encryptFile}
+     */
+    public static native void encryptFileAtomic(String sourcePath, String targetPath, byte[] key, byte[] iv,
+            Progress progress) throws java.io.IOException;
+
+    /**
+     * As {@link #decryptFile}, but the target is replaced whole or not at all, as by {@link #encryptFileAtomic}: a
+     * container refused for any reason, its body's length included, leaves the old target as it was.
+     *
+     * @param sourcePath the container to decrypt
+     * @param targetPath where the plaintext is put
+     * @param key the key, 1 to 72 bytes used
+     * @param iv the initialisation vector; its first 8 bytes are used
+     * @param progress the listener, or {@code null}
+     * @throws NullPointerException as {@link #decryptFile}
+     * @throws IllegalArgumentException as {@link #decryptFile}
+     * @throws java.io.FileNotFoundException as {@link #encryptFileAtomic}
+     * @throws java.io.InterruptedIOException "cancelled" on a cancel
+     * @throws java.io.IOException as {@link #decryptFile}; also when the flush or the rename fails
+     * @throws OutOfMemoryError as {@link #decryptFile}
+     */
+    public static native void decryptFileAtomic(String sourcePath, String targetPath, byte[] key, byte[] iv,
+            Progress progress) throws java.io.IOException;
+
+    /**
+     * The container streams' cipher: the first {@code length} bytes of {@code data} (whole 8-byte blocks) encrypted
+     * or decrypted in place, the chain starting at {@code iv}, through the same wiped native buffer as the message
+     * methods. Returns false for the message methods' refusals. Not for callers: the streams carry the chain.
+     */
+    static native boolean cipherInPlace(boolean encrypt, byte[] data, int length, byte[] key, byte[] iv);
+
+    /**
      * Lists the full paths of the regular files whose names end in ".apk" (case matters) anywhere under
      * {@code directoryPath}, depth first in the order the directory listings return their entries.
      *

@@ -184,6 +184,7 @@ public final class JvmBench {
         int trials = quick ? 3 : 9;
         compareFile("encryptFile", size, built, trials, libraryEncrypt, opensslEncrypt, jdkEncrypt, ">= 1.1x openssl");
         compareFile("decryptFile", size, built, trials, libraryDecrypt, opensslDecrypt, jdkDecrypt, ">= 2x openssl");
+        if (built) streams(size, trials, plain, container, libraryEncrypt, libraryDecrypt);
         for (Path p : List.of(plain, container, decrypted, opensslOut, opensslBack, jdkOut, jdkBack)) {
             Files.deleteIfExists(p);
         }
@@ -239,6 +240,62 @@ public final class JvmBench {
                     built ? throughput(oursNs, bytes) : NOT_BUILT, peer[0], throughput(peerNs, bytes), ratio,
                     peer[0].startsWith("`openssl") ? goal : ""));
         }
+    }
+
+    // --- container streams --------------------------------------------------------------------------------------
+
+    /**
+     * ContainerOutputStream and ContainerInputStream over file streams beside the file methods on the same 64 MiB,
+     * alternating trial by trial; the ratio is the stream's throughput over the file method's. Their output is
+     * checked byte for byte against the file method's first.
+     */
+    private void streams(int size, int trials, Path plain, Path container, Call fileEncrypt, Call fileDecrypt)
+            throws Exception {
+        Path streamed = scratch.resolve("streamed.bin");
+        Path streamedBack = scratch.resolve("streamed-back.bin");
+        Call streamEncrypt = () -> {
+            try (InputStream in = new FileInputStream(plain.toFile());
+                    OutputStream out = new com.velmaro.common.ContainerOutputStream(
+                            new FileOutputStream(streamed.toFile()), size, KEY, IV)) {
+                copy(in, out);
+            }
+        };
+        Call streamDecrypt = () -> {
+            try (InputStream in = new com.velmaro.common.ContainerInputStream(
+                            new FileInputStream(container.toFile()), KEY, IV);
+                    OutputStream out = new FileOutputStream(streamedBack.toFile())) {
+                copy(in, out);
+            }
+        };
+        fileEncrypt.run();
+        streamEncrypt.run();
+        streamDecrypt.run();
+        require(Arrays.equals(Files.readAllBytes(streamed), Files.readAllBytes(container)),
+                "ContainerOutputStream's container differs from encryptFile's");
+        require(Arrays.equals(Files.readAllBytes(streamedBack), Files.readAllBytes(plain)),
+                "ContainerInputStream did not give the plaintext");
+        String[][] sides = {{"ContainerOutputStream", "encryptFile"}, {"ContainerInputStream", "decryptFile"}};
+        Call[][] calls = {{streamEncrypt, fileEncrypt}, {streamDecrypt, fileDecrypt}};
+        for (int side = 0; side < 2; ++side) {
+            double[] stream = new double[trials];
+            double[] file = new double[trials];
+            for (int t = 0; t < trials; ++t) {
+                stream[t] = repeat(calls[side][0], 1);
+                file[t] = repeat(calls[side][1], 1);
+            }
+            double streamNs = median(stream);
+            double fileNs = median(file);
+            rows.add(String.format("| %s | %s | %s | `%s` | %s | %.2fx | >= 0.8x %s |", sides[side][0],
+                    sizeLabel(size) + " file", throughput(streamNs, size), sides[side][1], throughput(fileNs, size),
+                    fileNs / streamNs, sides[side][1]));
+        }
+        Files.deleteIfExists(streamed);
+        Files.deleteIfExists(streamedBack);
+    }
+
+    private static void copy(InputStream in, OutputStream out) throws IOException {
+        byte[] buffer = new byte[256 * 1024];
+        for (int n; (n = in.read(buffer)) > 0; ) out.write(buffer, 0, n);
     }
 
     private static String throughput(double nanos, long bytes) {

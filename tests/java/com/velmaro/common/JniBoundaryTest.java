@@ -129,6 +129,48 @@ class JniBoundaryTest {
         }
     }
 
+    // ---- the atomic methods' listener and interrupt flag: the VM's error stays the one the caller sees, nothing is
+    // called after it but clean-up, and the old target stays
+
+    static Stream<Arguments> progressCases() {
+        return Stream.of(
+                Arguments.of("FindClass", "null", 0, VM_OUT_OF_MEMORY),  // java.lang.Thread
+                Arguments.of("GetStaticMethodID", "null", 0, VM_OUT_OF_MEMORY),  // Thread.currentThread
+                Arguments.of("GetMethodID", "null", 0, VM_OUT_OF_MEMORY),  // Thread.isInterrupted
+                Arguments.of("GetMethodID", "null", 1, VM_OUT_OF_MEMORY),  // Progress.onProgress
+                Arguments.of("CallStaticObjectMethod", "null", 0, VM_OUT_OF_MEMORY),  // the flag before the work
+                Arguments.of("CallBooleanMethod", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("CallBooleanMethod", "null", 1, VM_OUT_OF_MEMORY),  // the listener's first call
+                Arguments.of("CallStaticObjectMethod", "null", 1, VM_OUT_OF_MEMORY),  // the flag after it
+                Arguments.of("GetMethodID", "length_error", 1, PATHS_OUT_OF_MEMORY),
+                // A C++ exception out of the listener's call unwinds through the core's work.
+                Arguments.of("CallBooleanMethod", "unknown", 1, FILE_IO),
+                Arguments.of("CallBooleanMethod", "length_error", 3, PATHS_OUT_OF_MEMORY));
+    }
+
+    @ParameterizedTest(name = "{0} {1} on call {2}: {3}")
+    @MethodSource("progressCases")
+    void atomicMethodsWithAListener(String function, String behaviour, int callsBefore, String expected)
+            throws IOException {
+        Path target = dir.resolve("target");
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptFileAtomic: " : "encryptFileAtomic: ") + function + " " + behaviour;
+            Files.write(target, OLD_TARGET);
+            String source = dir.resolve(decrypt ? "container" : "plain").toString();
+            assertEquals(expected, outcome(() -> {
+                JniFaultSeam.atomic(function, behaviour, callsBefore, decrypt, source, target.toString(), KEY, IV,
+                        (done, total) -> true);
+                return "done";
+            }), name);
+            assertFiredAndReturned(name);
+            assertArrayEquals(OLD_TARGET, Files.readAllBytes(target), name + ": the target was touched");
+            try (Stream<Path> names = Files.list(dir)) {
+                assertEquals(List.of(), names.map(p -> p.getFileName().toString()).filter(n -> n.startsWith("."))
+                        .toList(), name + ": the copy's hidden name was left");
+            }
+        }
+    }
+
     // ---- the cause of a file failure: any step of building it that fails leaves the exception without one
 
     static Stream<Arguments> causeCases() {

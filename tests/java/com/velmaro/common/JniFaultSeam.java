@@ -30,6 +30,9 @@ final class JniFaultSeam {
     static native void file(String function, String behaviour, int callsBefore, boolean decrypt, String source,
             String target, byte[] key, byte[] iv) throws IOException;
 
+    static native void atomic(String function, String behaviour, int callsBefore, boolean decrypt, String source,
+            String target, byte[] key, byte[] iv, VelmaroJni.Progress progress) throws IOException;
+
     static native ArrayList<String> walk(String function, String behaviour, int callsBefore, String directory);
 
     /** Whether the last call reached the call that was to fail. */

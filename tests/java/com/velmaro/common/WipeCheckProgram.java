@@ -46,6 +46,31 @@ final class WipeCheckProgram {
         byte[] containerBytes = Files.readAllBytes(container);
         Path cut = Files.write(dir.resolve("cut"), java.util.Arrays.copyOf(containerBytes, containerBytes.length - 3));
         run("decryptFile of a cut body", () -> VelmaroJni.decryptFile(cut.toString(), back.toString(), key, iv));
+        // The methods that replace a target whole, or take descriptors, done and failed (a cancel, a cut body).
+        Path whole = dir.resolve("whole");
+        run("encryptFileAtomic", () -> VelmaroJni.encryptFileAtomic(plain.toString(), whole.toString(), key, iv,
+                (done, total) -> true));
+        run("decryptFileAtomic cancelled", () -> VelmaroJni.decryptFileAtomic(whole.toString(), back.toString(), key,
+                iv, (done, total) -> done < 100_000));
+        int plainFd = Descriptors.open(plain.toString(), Descriptors.READ);
+        int containerFd = Descriptors.open(dir.resolve("by-fd").toString(), Descriptors.READ_WRITE | Descriptors.CREATE);
+        int cutFd = Descriptors.open(cut.toString(), Descriptors.READ);
+        int backFd = Descriptors.open(dir.resolve("back-by-fd").toString(), Descriptors.WRITE | Descriptors.CREATE);
+        run("encryptFd", () -> VelmaroJni.encryptFd(plainFd, containerFd, key, iv, null));
+        run("decryptFd of a cut body", () -> VelmaroJni.decryptFd(cutFd, backFd, key, iv, null));
+        for (int fd : new int[] {plainFd, containerFd, cutFd, backFd}) Descriptors.close(fd);
+        // The streams: one block each way, through the message methods' cipher.
+        java.io.ByteArrayOutputStream streamed = new java.io.ByteArrayOutputStream();
+        try (ContainerOutputStream out = new ContainerOutputStream(streamed, plaintext.length, key, iv)) {
+            out.write(plaintext);
+        }
+        byte[] streamedBack;
+        try (ContainerInputStream in = new ContainerInputStream(
+                new java.io.ByteArrayInputStream(streamed.toByteArray()), key, iv)) {
+            streamedBack = in.readAllBytes();
+        }
+        print("streams round trip", java.util.Arrays.equals(streamedBack, plaintext)
+                && java.util.Arrays.equals(streamed.toByteArray(), containerBytes));
 
         Files.writeString(Path.of(args[1]), "control\n", StandardOpenOption.APPEND, StandardOpenOption.CREATE);
         byte[] holdingTheKey = new byte[9000];

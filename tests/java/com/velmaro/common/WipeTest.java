@@ -37,10 +37,12 @@ class WipeTest {
                 Collectors.counting()));
         // Which blocks were seen: a context and a key block per call, a slice per message call, an I/O block per
         // file call.
-        assertEquals(6L, wipedBySize.getOrDefault("wiped " + CONTEXT_BYTES, 0L), lines.toString());
-        assertEquals(6L, wipedBySize.getOrDefault("wiped " + KEY_BLOCK_BYTES, 0L), lines.toString());
-        assertEquals(2L, wipedBySize.getOrDefault("wiped " + SLICE_BYTES, 0L), lines.toString());
-        assertEquals(4L, wipedBySize.getOrDefault("wiped " + IO_BLOCK_BYTES, 0L), lines.toString());
+        // 2 message calls, 4 path calls, 4 calls that replace whole or take descriptors, and the streams' one block
+        // each way.
+        assertEquals(12L, wipedBySize.getOrDefault("wiped " + CONTEXT_BYTES, 0L), lines.toString());
+        assertEquals(12L, wipedBySize.getOrDefault("wiped " + KEY_BLOCK_BYTES, 0L), lines.toString());
+        assertEquals(4L, wipedBySize.getOrDefault("wiped " + SLICE_BYTES, 0L), lines.toString());
+        assertEquals(8L, wipedBySize.getOrDefault("wiped " + IO_BLOCK_BYTES, 0L), lines.toString());
     }
 
     /** Runs the child in a new folder with a new random key and IV; the report's lines before its control. */
@@ -61,6 +63,7 @@ class WipeTest {
         // the search find the key or IV in 3 of 2,100 runs (none of 2,100 interpreted). Every JNI call is the same
         // without the compilers.
         ChildJvm.Result result = new ChildJvm().jvmOption("-Xint").preload(System.getProperty("velmaro.test.wipeCheck"))
+                .jvmOption("-Dvelmaro.test.descriptors=" + System.getProperty("velmaro.test.descriptors"))
                 .env("VELMARO_WIPE_REPORT", report.toString()).env("VELMARO_WIPE_SECRETS", keyHex + ":" + ivHex)
                 .run(WipeCheckProgram.class, dir.toString(), report.toString(), keyHex, ivHex);
         String output = result.stdoutText();
@@ -68,7 +71,10 @@ class WipeTest {
         assertEquals(List.of("encryptMessage -> ok", "decryptPushMessage -> ok", "encryptFile -> ok",
                 "decryptFile -> ok", "round trip -> ok",
                 "decryptFile into a missing folder -> java.io.FileNotFoundException: Failed to write target file",
-                "decryptFile of a cut body -> java.io.IOException: file io error"), output.lines().toList());
+                "decryptFile of a cut body -> java.io.IOException: file io error", "encryptFileAtomic -> ok",
+                "decryptFileAtomic cancelled -> java.io.InterruptedIOException: cancelled", "encryptFd -> ok",
+                "decryptFd of a cut body -> java.io.IOException: file io error", "streams round trip -> ok"),
+                output.lines().toList());
 
         List<String> all = Files.readAllLines(report);
         int control = all.indexOf("control");
