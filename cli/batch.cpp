@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "command.h"
@@ -161,11 +162,23 @@ std::string withoutDots(const std::string& name) {
 
 }  // namespace
 
+// A name as its folder's device and inode and its last component, so that a/../b and b, or two links to one
+// folder, are one name whether or not the file exists yet; the name itself when its folder cannot be looked at.
+std::tuple<dev_t, ino_t, std::string> nameInFolder(const std::string& name) {
+    const std::string plain = withoutDots(name);
+    const std::size_t slash = plain.rfind('/');
+    const std::string last = slash == std::string::npos ? plain : plain.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : plain.substr(0, slash);
+    struct stat status {};
+    if (last.empty() || last == ".." || ::stat(folder.c_str(), &status) != 0) return {0, 0, plain};
+    return {status.st_dev, status.st_ino, last};
+}
+
 bool namesOverlap(const std::vector<std::string>& names) {
-    std::set<std::string> seen;
+    std::set<std::tuple<dev_t, ino_t, std::string>> seen;
     std::set<std::pair<dev_t, ino_t>> files;
     for (const std::string& name : names) {
-        if (!seen.insert(withoutDots(name)).second) return true;
+        if (!seen.insert(nameInFolder(name)).second) return true;
         struct stat status {};
         if (::stat(name.c_str(), &status) == 0 && !files.insert({status.st_dev, status.st_ino}).second) return true;
     }
@@ -186,11 +199,12 @@ Outcome parseJobs(const Arguments& arguments, unsigned& jobs) {
     unsigned long value = 0;
     if (text != nullptr) {
         const std::string_view digits(text);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
             return Failure{ExitCode::kUsage,
                            "-j takes a number of files at once (0: one per processor), not " + quoted(digits)};
         }
-        value = std::stoul(std::string(digits));
+        // Any number is taken, as make and xz take it; beyond kMaxJobs it means kMaxJobs.
+        for (const char digit : digits) value = std::min<unsigned long>(value * 10 + (digit - '0'), kMaxJobs);
     }
     jobs = value == 0 ? onlineProcessors() : static_cast<unsigned>(std::min<unsigned long>(value, kMaxJobs));
     return std::nullopt;

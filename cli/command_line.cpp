@@ -149,6 +149,17 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
         const std::size_t equals = text.rfind("--", 0) == 0 ? text.find('=') : std::string_view::npos;
         const std::string_view name = text.substr(0, equals);
         const OptionSpec* option = findOption(command, name);
+        // A one-letter option that takes a value may carry it in the same word, as make's and xz's do: -j4.
+        if (option == nullptr && text.size() > 2 && text[1] != '-') {
+            const OptionSpec* letter = findOption(command, text.substr(0, 2));
+            if (letter != nullptr && !letter->valueName.empty()) {
+                if (arguments.has(letter->name)) {
+                    return usage("option " + std::string(letter->name) + " given more than once");
+                }
+                arguments.add(letter->name, argument + 2);
+                continue;
+            }
+        }
         if (option == nullptr) return usage("unknown option '" + std::string(name) + "'");
         if (arguments.has(option->name)) return usage("option " + std::string(name) + " given more than once");
         if (option->valueName.empty()) {

@@ -66,7 +66,7 @@ void measureRegular(Source& source, const struct stat& status, off_t offset) {
 
 Outcome lookAtSource(const char* path, std::string_view commandName, Source& source) {
     source.path = path;
-    const bool inspecting = commandName == "inspect";
+    const bool inspecting = commandName == "inspect" || commandName == "rekey";  // "cannot read FILE"
     if (namesStandardInputByName(path)) {
         source.standardInput = true;
         source.fd = STDIN_FILENO;
@@ -85,6 +85,9 @@ Outcome lookAtSource(const char* path, std::string_view commandName, Source& sou
     struct stat status {};
     if (::stat(path, &status) != 0) return unreadable(std::strerror(errno));
     if (S_ISDIR(status.st_mode)) return unreadable(std::strerror(EISDIR));
+    if (commandName == "rekey" && !S_ISREG(status.st_mode)) {
+        return unreadable("it is not a regular file, and rekey replaces containers in place");
+    }
     if (inspecting && !S_ISREG(status.st_mode)) {
         return unreadable("it is not a regular file, so its size cannot be measured (use - for a stream)");
     }
@@ -465,7 +468,7 @@ BatchResult runFileJob(FileWork work, const FileOperands& operands, const FileJo
     const std::string_view label = labelOf(work);
     const CipherKey& key = *keys.key;
     Source source;
-    if (Outcome failure = lookAtSource(operands.source, rekeying ? "inspect" : label, source)) return failed(*failure);
+    if (Outcome failure = lookAtSource(operands.source, rekeying ? "rekey" : label, source)) return failed(*failure);
     DestinationRequest request;
     request.overwrite = options.overwrite;
     request.force = options.force;

@@ -21,13 +21,14 @@ namespace {
 constexpr std::size_t kKeyBytesUsed = 72;
 constexpr std::size_t kIvBytesUsed = 8;
 
-// Whether two keys and IVs give the same cipher: the key's first 72 bytes (a shorter key repeats, so only equal
-// lengths are compared) and the IV's first 8.
+// Whether two keys and IVs give the same cipher. The key schedule takes the key's bytes over and over until it
+// has 72, so two keys are one when those 72 bytes are: a key and the key written twice are one key.
 bool sameCipher(const CipherKey& a, const CipherKey& b) {
-    const std::size_t aLength = std::min(a.key.size(), kKeyBytesUsed);
-    const std::size_t bLength = std::min(b.key.size(), kKeyBytesUsed);
-    return aLength == bLength && std::equal(a.key.begin(), a.key.begin() + aLength, b.key.begin()) &&
-           std::equal(a.iv.begin(), a.iv.begin() + kIvBytesUsed, b.iv.begin());
+    if (a.key.empty() || b.key.empty()) return a.key.size() == b.key.size();
+    for (std::size_t i = 0; i < kKeyBytesUsed; ++i) {
+        if (a.key[i % a.key.size()] != b.key[i % b.key.size()]) return false;
+    }
+    return std::equal(a.iv.begin(), a.iv.begin() + kIvBytesUsed, b.iv.begin());
 }
 
 Outcome runRekey(Arguments& arguments) {

@@ -107,6 +107,14 @@ for j in 1 4; do
 done
 cmp -s dup1.out dup4.out || fail "overlapping operands, -j 4 against -j 1: $(diff dup1.out dup4.out | head -4)"
 [[ -s dup4/f.vc.vc ]] || fail "overlapping operands: f.vc was not encrypted after f"
+# The same when a DST that does not exist yet is another operand spelled through "..": a large f makes f.vc late.
+for j in 1 4; do
+  rm -rf "up$j" && mkdir -p "up$j/sub" && head -c 4000000 /dev/zero >"up$j/f"
+  (cd "up$j" && "$tool" encrypt-file "${keys[@]}" -v -j $j --each f sub/../f.vc >../up$j.out 2>&1)
+  echo "status $?" >>"up$j.out"
+done
+cmp -s up1.out up4.out && [[ -s up4/f.vc.vc ]] ||
+  fail "an operand spelled with .., -j 4 against -j 1: $(diff up1.out up4.out | head -4)"
 # The first failure in operand order sets the status, not the first to happen: a wrong fill (7) before a
 # missing file (5), one far bigger than the other.
 head -c 8000001 /dev/urandom >big && velmaro encrypt-file --key-hex "$wrong" --iv-hex "$iv" big wrongfill.vc
@@ -125,6 +133,15 @@ printf 'list/a.vc' >names0
 run "--files0-from, no last NUL" 0 test "${keys[@]}" --files0-from names0
 [[ $(cat out) == "list/a.vc: ok" ]] || fail "test --files0-from: $(cat out)"
 run "-j not a number" 2 encrypt-file "${keys[@]}" -j many --each list/a
+# -j's value in every spelling that make, xz and zstd users write; a number past the most threads means the most.
+for form in "-j4" "-j 4" "--jobs 4" "--jobs=4" "-j0" "-j 99999999999999999999"; do
+  read -ra jobs <<<"$form"
+  run "encrypt-file $form" 0 encrypt-file "${keys[@]}" --force "${jobs[@]}" --each list/a list/b
+done
+for form in "-j-1" "-j -1" "-jx" "-j4 -j 4"; do
+  read -ra jobs <<<"$form"
+  run "encrypt-file $form" 2 encrypt-file "${keys[@]}" --force "${jobs[@]}" --each list/a list/b
+done
 velmaro encrypt-file --help >help  # (grep -q on a pipe could end the tool by SIGPIPE first)
 grep -q -- "0, the default: one per online processor" help || fail "--help: no -j default"
 
@@ -310,6 +327,23 @@ run "rekey under a wrong old key" 7 rekey "${keys[@]}" "${new[@]}" p1.vc
 grep -q "wrong key or IV" err && cmp -s p1.vc p1.orig || fail "rekey, wrong old key: $(cat err)"
 run "rekey to the same key" 2 rekey "${newkeys[@]}" --new-key-hex 0f1e2d3c4b5a69788796a5b4c3d2e1f0 \
   --new-iv-hex 7766554433221100 p1.vc
+# The key schedule repeats a short key to 72 bytes: the key written twice, or with bytes past the 72nd, is the old
+# key, and the old key would still open the file. Refused; one byte more is a new key. (p1.vc is under newkeys.)
+now=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+cp p1.vc p1.orig
+for same in "$now$now" "$now$now$now$now${now:0:16}ff"; do
+  run "rekey to the old key as ${#same} digits" 2 rekey "${newkeys[@]}" --new-key-hex "$same" \
+    --new-iv-hex 7766554433221100 p1.vc
+  cmp -s p1.vc p1.orig || fail "rekey to the old key as ${#same} digits changed the file"
+done
+run "rekey to a key one byte longer" 0 rekey "${newkeys[@]}" --new-key-hex "${now}00" --new-iv-hex 7766554433221100 p1.vc
+cmp -s p1.vc p1.orig && fail "rekey to a key one byte longer left the file as it was"
+cp p1.orig p1.vc
+# A FILE that is not a regular file is refused, and the line offers no stream: rekey replaces files.
+mkfifo fifo.vc 2>/dev/null && {
+  run "rekey of a FIFO" 5 rekey "${keys[@]}" "${new[@]}" fifo.vc
+  grep -q "'fifo.vc': it is not a regular file" err && ! grep -q "use -" err || fail "rekey of a FIFO: $(cat err)"
+}
 # Signals mid-rekey leave the container as it was and no file behind.
 if [[ -d /proc/self/fd ]]; then
   truncate -s 192M sparse && velmaro encrypt-file "${keys[@]}" sparse big.vc && rm sparse && cp big.vc big.orig
