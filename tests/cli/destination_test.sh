@@ -187,8 +187,10 @@ for command in encrypt-file decrypt-file inspect; do
   wide=$(awk 'length > 80' help | head -1)
   [[ -z $wide ]] || fail "$command --help: a line over 80 columns: $wide"
 done
-velmaro encrypt-file --help | head -1 | grep -qx 'usage: velmaro encrypt-file \[OPTIONS\] \[SRC \[DST\]\]' ||
-  fail "usage line: $(velmaro encrypt-file --help | head -1)"
+# Read from a file: through `| head -1` the help's second write can meet a closed pipe, and pipefail fails it.
+velmaro encrypt-file --help >help || fail "encrypt-file --help: exit $?"
+head -n 1 help | grep -qx 'usage: velmaro encrypt-file \[OPTIONS\] \[SRC \[DST\]\]' ||
+  fail "usage line: $(head -n 1 help)"
 
 # --- Standard descriptors closed at start: no file the tool opens takes their place. A stream encrypted to a
 # closed standard output would otherwise go into its own spool file.
