@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -419,7 +420,7 @@ private:
     }
 
     // A hidden name in the folder that is not taken yet: ".NAME." and six characters from the clock, the process
-    // and a counter.
+    // and a counter, NAME cut (at a character's first byte) so that the whole stays within NAME_MAX.
     std::string nextTemporaryName() {
         static std::atomic<uint64_t> counter{0};
         const uint64_t seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
@@ -427,7 +428,10 @@ private:
                               counter.fetch_add(1) * 0xBF58476D1CE4E5B9u;
         // 64 letters, six bits each: no division, which 32-bit ABIs leave to a helper of the compiler's.
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
-        std::string name = "." + name_ + ".";
+        constexpr std::size_t kAddedBytes = 8;  // the two dots and six letters
+        std::size_t kept = std::min(name_.size(), static_cast<std::size_t>(NAME_MAX) - kAddedBytes);
+        while (kept > 0 && kept < name_.size() && (static_cast<unsigned char>(name_[kept]) & 0xC0) == 0x80) --kept;
+        std::string name = "." + name_.substr(0, kept) + ".";
         for (int i = 0; i < 6; ++i) name += kLetters[(seed >> (6 * i)) & 63];
         return name;
     }
@@ -821,10 +825,10 @@ ContainerStreamResult rekeyContainerDescriptor(int source, int64_t sourceSize, i
 namespace {
 
 // Judges descriptors lent by a caller, before anything is read or written: the source must be open for reading
-// and not a directory, the target open for writing and not a directory. A regular-file source is measured from
-// its offset (-1 in |sourceSize| for anything else: a stream read to its end). With |streamNeedsSeek| a stream
-// source needs a target that can seek and is not in append mode (the header is written last, where the target
-// stood).
+// and not a directory, the target open for writing, not a directory and not the source's own regular file. A
+// regular-file source is measured from its offset (-1 in |sourceSize| for anything else: a stream read to its
+// end). With |streamNeedsSeek| a stream source needs a target that can seek and is not in append mode (the header
+// is written last, where the target stood).
 ContainerFailure judgeLentDescriptors(int source, int target, bool streamNeedsSeek, int64_t& sourceSize) {
     sourceSize = -1;
     const auto unreadable = [](int error) {
@@ -849,8 +853,14 @@ ContainerFailure judgeLentDescriptors(int source, int target, bool streamNeedsSe
         if (offset < 0) return unreadable(errno);
         sourceSize = status.st_size > offset ? status.st_size - offset : 0;
     }
+    const struct stat sourceStatus = status;
     if (::fstat(target, &status) != 0) return unwritable(errno);
     if (S_ISDIR(status.st_mode)) return unwritable(EISDIR);
+    // One regular file as both: its own bytes would be overwritten before they are read, as cp refuses to.
+    if (S_ISREG(status.st_mode) && S_ISREG(sourceStatus.st_mode) && status.st_dev == sourceStatus.st_dev &&
+        status.st_ino == sourceStatus.st_ino) {
+        return unwritable(EINVAL);
+    }
     if (sourceSize < 0 && streamNeedsSeek) {
         if (::lseek(target, 0, SEEK_CUR) < 0) return writeFailure(errno);
         if ((targetFlags & O_APPEND) != 0) return writeFailure(ESPIPE);  // the header could not go back in place

@@ -211,8 +211,10 @@ for command in encrypt-file decrypt-file inspect; do
   wide=$(awk 'length > 80' help | head -1)
   [[ -z $wide ]] || fail "$command --help: a line over 80 columns: $wide"
 done
-velmaro encrypt-file --help >help  # into a file first: head would end the tool by SIGPIPE under pipefail
-head -1 help | grep -qx 'usage: velmaro encrypt-file \[OPTIONS\] \[SRC \[DST\]\]' || fail "usage line: $(head -1 help)"
+# Read from a file: through `| head -1` the help's second write can meet a closed pipe, and pipefail fails it.
+velmaro encrypt-file --help >help || fail "encrypt-file --help: exit $?"
+head -n 1 help | grep -qx 'usage: velmaro encrypt-file \[OPTIONS\] \[SRC \[DST\]\]' ||
+  fail "usage line: $(head -n 1 help)"
 
 # --- One look, then only descriptors. SRC is a FIFO, so the tool waits on it after judging DST: the folder on
 # the way to DST is swapped for a link meanwhile, and then the file itself. The tool keeps to the folder it

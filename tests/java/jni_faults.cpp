@@ -28,6 +28,10 @@ JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFileAtomic(JNIE
                                                                             jbyteArray, jbyteArray, jobject);
 JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFileAtomic(JNIEnv*, jclass, jstring, jstring,
                                                                             jbyteArray, jbyteArray, jobject);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_encryptFd(JNIEnv*, jclass, jint, jint, jbyteArray, jbyteArray,
+                                                                    jobject);
+JNIEXPORT void JNICALL Java_com_velmaro_common_VelmaroJni_decryptFd(JNIEnv*, jclass, jint, jint, jbyteArray, jbyteArray,
+                                                                    jobject);
 }
 
 namespace {
@@ -304,6 +308,19 @@ JNIEXPORT void JNICALL Java_com_velmaro_common_JniFaultSeam_atomic(JNIEnv* env, 
         Java_com_velmaro_common_VelmaroJni_decryptFileAtomic(env, type, source, target, key, iv, progress);
     } else {
         Java_com_velmaro_common_VelmaroJni_encryptFileAtomic(env, type, source, target, key, iv, progress);
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_velmaro_common_JniFaultSeam_descriptors(JNIEnv* env, jclass type, jstring function,
+                                                                        jstring behaviour, jint callsBefore,
+                                                                        jboolean decrypt, jint source, jint target,
+                                                                        jbyteArray key, jbyteArray iv,
+                                                                        jobject progress) {
+    InjectedTable table(env, function, behaviour, callsBefore);
+    if (decrypt) {
+        Java_com_velmaro_common_VelmaroJni_decryptFd(env, type, source, target, key, iv, progress);
+    } else {
+        Java_com_velmaro_common_VelmaroJni_encryptFd(env, type, source, target, key, iv, progress);
     }
 }
 

@@ -12,6 +12,8 @@ import java.util.Arrays;
  * {@link IOException} whose message gives the reason, never with a short stream or a hang: fewer than 4 bytes, a
  * stored length of 0, a body cut short of its padded length (found when the stream ends), or one that runs past
  * it (found before the last block's plaintext is given). A wrong key or IV cannot be told and gives wrong bytes.
+ * Once a read fails, by the container's fault or the underlying stream's, every later read fails too, with an
+ * {@link IOException} of the same message whose cause is the first failure: a retry would read the body out of step.
  *
  * <p>The body is decrypted 1 MiB at a time, in place, by the message methods' cipher, the chain carried from block
  * to block; {@link #close()} zeroes the stream's buffer and closes the underlying stream. Not thread-safe.
@@ -33,6 +35,7 @@ public final class ContainerInputStream extends InputStream {
     private long bodyRead;
     private long delivered;
     private boolean closed;
+    private IOException failure;  // the first failure of a read; every later read fails with it
 
     /**
      * A stream over the container that {@code container} delivers, decrypted under {@code key} and {@code iv}
@@ -64,8 +67,16 @@ public final class ContainerInputStream extends InputStream {
         if (b == null) throw new NullPointerException();
         if (off < 0 || len < 0 || len > b.length - off) throw new IndexOutOfBoundsException();
         if (closed) throw new IOException("the stream is closed");
+        if (failure != null) throw new IOException(failure.getMessage(), failure);
         if (len == 0) return 0;
-        if (position == limit && !fill()) return -1;
+        if (position == limit) {
+            try {
+                if (!fill()) return -1;
+            } catch (IOException e) {
+                failure = e;  // the block's bytes are spent: a retry would read the body out of step
+                throw e;
+            }
+        }
         int n = Math.min(len, limit - position);
         System.arraycopy(body, position, b, off, n);
         position += n;

@@ -15,7 +15,9 @@ import java.util.Arrays;
  * {@link #close()}, and the stream's buffers are zeroed.
  *
  * <p>The plaintext is encrypted 1 MiB at a time, in place, by the message methods' cipher, the chain carried from
- * block to block; {@link #flush()} sends every whole 8-byte block written so far. Not thread-safe.
+ * block to block; {@link #flush()} sends every whole 8-byte block written so far. Once the underlying stream
+ * fails, every later write, flush and close fails too, with an {@link IOException} of the same message whose cause
+ * is the first failure, and nothing more is sent. Not thread-safe.
  */
 public final class ContainerOutputStream extends OutputStream {
     private static final int HEADER_BYTES = 4;
@@ -31,6 +33,7 @@ public final class ContainerOutputStream extends OutputStream {
     private int pendingBytes;
     private long written;
     private boolean closed;
+    private IOException failure;  // the first failure to send; every later write, flush and close fails with it
 
     /**
      * Writes the header for {@code length} bytes of plaintext to {@code out}.
@@ -75,6 +78,7 @@ public final class ContainerOutputStream extends OutputStream {
         if (b == null) throw new NullPointerException();
         if (off < 0 || len < 0 || len > b.length - off) throw new IndexOutOfBoundsException();
         if (closed) throw new IOException("the stream is closed");
+        checkNotFailed();
         if (len > length - written) {
             throw new IOException("more than the " + length + " bytes the header states");
         }
@@ -93,6 +97,7 @@ public final class ContainerOutputStream extends OutputStream {
     @Override
     public void flush() throws IOException {
         if (closed) throw new IOException("the stream is closed");
+        checkNotFailed();
         send(pendingBytes / CIPHER_BLOCK_BYTES * CIPHER_BLOCK_BYTES);
         out.flush();
     }
@@ -106,6 +111,7 @@ public final class ContainerOutputStream extends OutputStream {
         if (closed) return;
         closed = true;
         try {
+            checkNotFailed();
             if (written != length) {
                 throw new IOException(written + " bytes were written, not the " + length + " the header states");
             }
@@ -121,8 +127,24 @@ public final class ContainerOutputStream extends OutputStream {
         }
     }
 
-    /** Encrypts and sends the first {@code bytes} pending bytes (whole blocks), keeping the rest. */
+    private void checkNotFailed() throws IOException {
+        if (failure != null) throw new IOException(failure.getMessage(), failure);
+    }
+
+    /**
+     * Encrypts and sends the first {@code bytes} pending bytes (whole blocks), keeping the rest. A failure is kept:
+     * the pending bytes may already be ciphertext, and the chain moved on, so nothing more may be sent.
+     */
     private void send(int bytes) throws IOException {
+        try {
+            sendBlocks(bytes);
+        } catch (IOException e) {
+            failure = e;
+            throw e;
+        }
+    }
+
+    private void sendBlocks(int bytes) throws IOException {
         if (bytes == 0) return;
         int rest = pendingBytes - bytes;  // under 8 bytes, kept in front for the next block
         byte[] kept = Arrays.copyOfRange(pending, bytes, pendingBytes);

@@ -147,10 +147,12 @@ public final class VelmaroJni {
      *
      * <p>The source is read from its current offset, the target written from its current offset, and neither is
      * ever closed or truncated: the caller closes both (a provider may commit a file only when its own descriptor is
-     * closed). A regular-file source is measured (its size less its offset) and the header goes first. Any other
-     * source is a stream read to its end: the target must then be able to seek (the header is written last, at
-     * the offset where the target stood), so a stream into a pipe, socket or a target opened for appending is
-     * refused with nothing written ({@link java.io.IOException} "file io error").
+     * closed). Afterwards, on success or failure alike, each offset stands just past the bytes read from or written
+     * to its descriptor (a refusal of the descriptors themselves moves neither). A regular-file source is measured
+     * (its size less its offset) and the header goes first. Any other source is a stream read to its end: the
+     * target must then be able to seek (the header is written last, at the offset where the target stood), so a
+     * stream into a pipe, socket or a target opened for appending is refused with nothing written
+     * ({@link java.io.IOException} "file io error").
      *
      * <p>Before each block the call polls {@code progress} and the calling thread's interrupt flag (which it reads
      * and leaves set): a cancel either way throws {@link java.io.InterruptedIOException} "cancelled", the target
@@ -164,8 +166,9 @@ public final class VelmaroJni {
      * @throws NullPointerException if the key or the IV is null
      * @throws IllegalArgumentException if the key is empty or the IV is shorter than 8 bytes
      * @throws java.io.FileNotFoundException "Failed to read source file" when {@code source} is not open for
-     *     reading or is a directory; "Failed to write target file" when {@code target} is not open for writing or
-     *     is a directory. Nothing is read or written then.
+     *     reading or is a directory; "Failed to write target file" when {@code target} is not open for writing,
+     *     is a directory, or is the source's own regular file (through any descriptor: its bytes would be
+     *     overwritten before they are read). Nothing is read or written then.
      * @throws java.io.InterruptedIOException "cancelled" on a cancel, as above
      * @throws java.io.IOException "file io error" when a read or write fails, a regular-file source ends early,
      *     the source is 4 GiB or larger, or a stream cannot go into the target; with a cause naming the descriptor

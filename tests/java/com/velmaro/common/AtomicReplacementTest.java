@@ -131,6 +131,24 @@ class AtomicReplacementTest {
     }
 
     /** Where the file system has no O_TMPFILE (made to fail in a child): the hidden name, gone on every path. */
+    /** The copy's hidden name stays within NAME_MAX (255 bytes) for a target name of any length the path takes. */
+    @Test
+    void theLongestTargetNamesAreReplacedAsThePathMethodsWriteThem() throws Exception {
+        byte[] plaintext = FileContainerTest.randomBytes(6, 1000);
+        Path plain = Files.write(dir.resolve("plain"), plaintext);
+        byte[] container = FileContainerTest.oracleContainer(plaintext, KEY, IV);
+        // Two-byte characters cut at 247 bytes would split one: the cut backs off to the character's first byte.
+        for (String name : List.of("x".repeat(247), "x".repeat(248), "x".repeat(255), "\u00e9".repeat(127) + "x")) {
+            Path target = Files.write(dir.resolve(name), OLD);
+            VelmaroJni.encryptFileAtomic(plain.toString(), target.toString(), KEY, IV, null);
+            assertArrayEquals(container, Files.readAllBytes(target), name.length() + " characters");
+            VelmaroJni.decryptFileAtomic(target.toString(), target.toString(), KEY, IV, null);
+            assertArrayEquals(plaintext, Files.readAllBytes(target), name.length() + " characters");
+            Files.delete(target);
+        }
+        assertEquals(List.of("plain"), names());
+    }
+
     @Test
     void withoutOTmpfileTheHiddenNameIsRenamedOrRemoved() throws Exception {
         org.junit.jupiter.api.Assumptions.assumeFalse(ChildJvm.underSanitizer(),

@@ -4,12 +4,15 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.FilterInputStream;
+import java.io.FilterOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -180,5 +183,70 @@ class ContainerStreamTest {
                 assertThrows(IllegalArgumentException.class,
                         () -> new ContainerInputStream(new ByteArrayInputStream(new byte[0]), new byte[0], IV)).getClass());
         assertEquals(4, refusals.size());
+    }
+    /**
+     * An underlying stream that fails once (as a socket's read timeout does) and then goes on: the stream fails
+     * again on every later call, never giving or sending bytes out of step with the chain.
+     */
+    @Test
+    void aFailureOfTheUnderlyingStreamIsKeptForEveryLaterCall() throws Exception {
+        byte[] plaintext = FileContainerTest.randomBytes(29, 3 * STREAM_BLOCK / 2);
+        byte[] container = fileMethodContainer(plaintext);
+        InputStream failingOnce = new FilterInputStream(new ByteArrayInputStream(container)) {
+            long served;
+            boolean failed;
+
+            @Override
+            public int read(byte[] b, int off, int len) throws IOException {
+                if (!failed && served + len > STREAM_BLOCK) {
+                    int n = super.read(b, off, (int) (STREAM_BLOCK - served));  // part of the block, then a timeout
+                    failed = true;
+                    throw new java.net.SocketTimeoutException("timed out after " + n);
+                }
+                int n = super.read(b, off, len);
+                if (n > 0) served += n;
+                return n;
+            }
+        };
+        ContainerInputStream in = new ContainerInputStream(failingOnce, KEY, IV);
+        assertThrows(java.net.SocketTimeoutException.class, in::readAllBytes);
+        for (int i = 0; i < 2; i++) {
+            IOException again = assertThrows(IOException.class, () -> in.read(new byte[100]), "read " + i);
+            assertTrue(again.getCause() instanceof java.net.SocketTimeoutException, "read " + i + ": " + again);
+        }
+        assertThrows(IOException.class, in::read);
+        in.close();
+
+        // A body one byte too long: read again after the refusal, the stream has ended and the refusal stands.
+        byte[] overLong = Arrays.copyOf(container, container.length + 1);
+        ContainerInputStream tooLong = new ContainerInputStream(new ByteArrayInputStream(overLong), KEY, IV);
+        assertThrows(IOException.class, tooLong::readAllBytes);
+        long stored = java.nio.ByteBuffer.wrap(container, 0, 4).order(java.nio.ByteOrder.LITTLE_ENDIAN).getInt()
+                & 0xFFFFFFFFL;
+        assertEquals("the body runs past the " + (container.length - 4) + " bytes that a stored length of " + stored
+                + " needs", assertThrows(IOException.class, tooLong::read).getMessage());
+
+        ByteArrayOutputStream sent = new ByteArrayOutputStream();
+        OutputStream refusingOnce = new FilterOutputStream(sent) {
+            boolean failed;
+
+            @Override
+            public void write(byte[] b, int off, int len) throws IOException {
+                if (!failed && sent.size() > 0) {
+                    failed = true;
+                    throw new IOException("the peer went away once");
+                }
+                sent.write(b, off, len);
+            }
+        };
+        ContainerOutputStream out = new ContainerOutputStream(refusingOnce, plaintext.length, KEY, IV);
+        IOException first = assertThrows(IOException.class,
+                () -> out.write(plaintext, 0, STREAM_BLOCK));
+        assertEquals("the peer went away once", first.getMessage());
+        assertThrows(IOException.class, () -> out.write(plaintext, STREAM_BLOCK, 8), "a later write");
+        assertThrows(IOException.class, out::flush, "a later flush");
+        IOException atClose = assertThrows(IOException.class, out::close, "close");
+        assertEquals("the peer went away once", atClose.getMessage());
+        assertEquals(4, sent.size(), "bytes sent after the failed block");
     }
 }

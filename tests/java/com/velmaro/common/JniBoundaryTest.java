@@ -171,6 +171,85 @@ class JniBoundaryTest {
         }
     }
 
+    // ---- encryptFd and decryptFd: the key and IV, the listener and the interrupt flag; the VM's error, or the
+    // context's OutOfMemoryError, or "file io error", and both lent descriptors still open afterwards
+
+    private static final String CONTEXT_OUT_OF_MEMORY =
+            "java.lang.OutOfMemoryError: Failed to allocate memory for blowfish ctx";
+
+    static Stream<Arguments> descriptorCases() {
+        // Calls in order: the key's and IV's lengths and copies, java.lang.Thread, currentThread, isInterrupted,
+        // onProgress, the flag before the work, then the listener and the flag after each block.
+        return Stream.of(
+                Arguments.of("GetByteArrayRegion", "null", 0, VM_OUT_OF_MEMORY),  // the key
+                Arguments.of("GetByteArrayRegion", "null", 1, VM_OUT_OF_MEMORY),  // the IV
+                Arguments.of("GetByteArrayRegion", "length_error", 1, CONTEXT_OUT_OF_MEMORY),
+                Arguments.of("GetByteArrayRegion", "unknown", 0, FILE_IO),
+                Arguments.of("GetArrayLength", "unknown", 1, FILE_IO),
+                Arguments.of("FindClass", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("FindClass", "missing", 0, "java.lang.NoClassDefFoundError: "
+                        + "com/velmaro/common/NoSuchExceptionClass"),
+                Arguments.of("GetStaticMethodID", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("GetMethodID", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("GetMethodID", "null", 1, VM_OUT_OF_MEMORY),
+                Arguments.of("GetMethodID", "length_error", 1, CONTEXT_OUT_OF_MEMORY),
+                Arguments.of("CallStaticObjectMethod", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("CallBooleanMethod", "null", 0, VM_OUT_OF_MEMORY),
+                Arguments.of("CallBooleanMethod", "null", 1, VM_OUT_OF_MEMORY),  // the listener's first call
+                Arguments.of("CallStaticObjectMethod", "null", 1, VM_OUT_OF_MEMORY),  // the flag after it
+                Arguments.of("CallBooleanMethod", "null", 2, VM_OUT_OF_MEMORY),
+                Arguments.of("CallBooleanMethod", "unknown", 1, FILE_IO),
+                Arguments.of("CallBooleanMethod", "length_error", 3, CONTEXT_OUT_OF_MEMORY));
+    }
+
+    @ParameterizedTest(name = "{0} {1} on call {2}: {3}")
+    @MethodSource("descriptorCases")
+    void descriptorMethods(String function, String behaviour, int callsBefore, String expected) throws IOException {
+        Path target = dir.resolve("fd-target");
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptFd: " : "encryptFd: ") + function + " " + behaviour + " " + callsBefore;
+            Files.deleteIfExists(target);
+            int source = Descriptors.open(dir.resolve(decrypt ? "container" : "plain").toString(), Descriptors.READ);
+            int out = Descriptors.open(target.toString(), Descriptors.WRITE | Descriptors.CREATE);
+            assertTrue(source >= 0 && out >= 0, name + ": could not open the descriptors");
+            try {
+                assertEquals(expected, outcome(() -> {
+                    JniFaultSeam.descriptors(function, behaviour, callsBefore, decrypt, source, out, KEY, IV,
+                            (done, total) -> true);
+                    return "done";
+                }), name);
+                assertFiredAndReturned(name);
+                assertTrue(Descriptors.isOpen(source) && Descriptors.isOpen(out), name + ": a descriptor was closed");
+            } finally {
+                Descriptors.close(source);
+                Descriptors.close(out);
+            }
+        }
+    }
+
+    /** A bad descriptor's failure whose cause cannot be built: the message stays, with no cause, nothing leaks. */
+    @ParameterizedTest(name = "{0} on call {1}")
+    @MethodSource("causeCases")
+    void aDescriptorFailureWhoseCauseCannotBeBuilt(String function, int callsBefore) {
+        // The interrupt flag's lookups come first: one FindClass and one GetMethodID more before the cause's.
+        int shifted = function.equals("FindClass") || function.equals("GetMethodID") ? callsBefore + 1 : callsBefore;
+        for (boolean decrypt : new boolean[] {false, true}) {
+            String name = (decrypt ? "decryptFd: " : "encryptFd: ") + function + " on call " + shifted;
+            IOException thrown = assertThrows(IOException.class,
+                    () -> JniFaultSeam.descriptors(function, "null", shifted, decrypt, 9999, 9998, KEY, IV, null),
+                    name);
+            assertEquals("java.io.FileNotFoundException: Failed to read source file",
+                    thrown.getClass().getName() + ": " + thrown.getMessage(), name);
+            assertNull(thrown.getCause(), name + ": a cause half built");
+            assertFiredAndReturned(name);
+        }
+        IOException thrown = assertThrows(IOException.class,
+                () -> JniFaultSeam.descriptors("none", "null", 0, true, 9999, 9998, KEY, IV, null));
+        assertTrue(thrown.getCause() != null && thrown.getCause().getMessage().contains("descriptor 9999"),
+                "the control has its cause: " + thrown.getCause());
+        assertEquals(0, JniFaultSeam.outstandingBorrows(), "the control");
+    }
+
     // ---- the cause of a file failure: any step of building it that fails leaves the exception without one
 
     static Stream<Arguments> causeCases() {

@@ -33,6 +33,9 @@ final class JniFaultSeam {
     static native void atomic(String function, String behaviour, int callsBefore, boolean decrypt, String source,
             String target, byte[] key, byte[] iv, VelmaroJni.Progress progress) throws IOException;
 
+    static native void descriptors(String function, String behaviour, int callsBefore, boolean decrypt, int source,
+            int target, byte[] key, byte[] iv, VelmaroJni.Progress progress) throws IOException;
+
     static native ArrayList<String> walk(String function, String behaviour, int callsBefore, String directory);
 
     /** Whether the last call reached the call that was to fail. */

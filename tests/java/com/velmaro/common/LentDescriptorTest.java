@@ -229,6 +229,33 @@ class LentDescriptorTest {
     }
 
     @Test
+    void theSourcesOwnFileAsTheTargetIsRefusedWithNothingWritten() throws Exception {
+        byte[] plaintext = FileContainerTest.randomBytes(3, BLOCK + 100);
+        byte[] containerBytes = container(plaintext);
+        for (boolean decrypt : new boolean[] {false, true}) {
+            byte[] content = decrypt ? containerBytes : plaintext;
+            Path file = Files.write(dir.resolve("file"), content);
+            Path link = dir.resolve("link");
+            Files.deleteIfExists(link);
+            Files.createLink(link, file);
+            int both = open(file, Descriptors.READ_WRITE);
+            int reader = open(file, Descriptors.READ);
+            int writer = open(link, Descriptors.WRITE);  // another name, another open file, the same file
+            for (int[] fds : new int[][] {{both, both}, {reader, writer}}) {
+                String name = (decrypt ? "decryptFd " : "encryptFd ") + fds[0] + " -> " + fds[1];
+                FileContainerTest.Call call = decrypt ? () -> VelmaroJni.decryptFd(fds[0], fds[1], KEY, IV, null)
+                        : () -> VelmaroJni.encryptFd(fds[0], fds[1], KEY, IV, null);
+                assertEquals("java.io.FileNotFoundException: Failed to write target file", outcome(call), name);
+                assertEquals("java.io.IOException: writing 'descriptor " + fds[1] + "' failed: Invalid argument",
+                        FileContainerTest.causeOf(call), name);
+                assertArrayEquals(content, Files.readAllBytes(file), name + ": the file changed");
+                assertEquals(0, Descriptors.seek(fds[0], 0, Descriptors.SEEK_CUR), name + ": the source moved");
+                assertTrue(Descriptors.isOpen(fds[0]) && Descriptors.isOpen(fds[1]), name);
+            }
+        }
+    }
+
+    @Test
     void refusedContainersFromARegularFileWriteNothing() throws Exception {
         byte[] good = container(FileContainerTest.randomBytes(8, 100));
         byte[][] refused = {new byte[0], new byte[3], new byte[4], Arrays.copyOf(good, 5),
@@ -239,6 +266,9 @@ class LentDescriptorTest {
             int target = open(out, Descriptors.WRITE);
             assertEquals(IO, outcome(() -> VelmaroJni.decryptFd(source, target, KEY, IV, null)), bad.length + " bytes");
             assertEquals(0, Files.size(out), bad.length + " bytes");
+            // The offsets stand past what was read (the header, or what there was of it) and written (nothing).
+            assertEquals(Math.min(bad.length, 4), Descriptors.seek(source, 0, Descriptors.SEEK_CUR), bad.length + "");
+            assertEquals(0, Descriptors.seek(target, 0, Descriptors.SEEK_CUR), bad.length + " bytes");
         }
     }
 
