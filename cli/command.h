@@ -69,6 +69,9 @@ struct Command {
 // given --quiet. The exit status is not changed.
 void printWarning(std::string_view message);
 
+// For a command whose data goes to standard error: from now on no warning and no progress line is printed there.
+void dropStandardErrorNotes();
+
 // Prints the failure line "velmaro COMMAND: |message|" on standard error at once, after whatever the command wrote
 // to standard output so far: for a command that goes on after a failure (find-apks with several DIRs).
 void printFailureLine(std::string_view message);

@@ -14,6 +14,7 @@
 #include "key_options.h"
 #include "progress_bar.h"
 #include "version.h"
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -137,7 +138,7 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
         const std::string_view text(argument);
         if (optionsEnded || text == "-" || text.empty() || text[0] != '-') {
             if (arguments.positionals().size() == command.positionalNames.size() && !command.lastRepeats) {
-                return usage("unexpected argument '" + std::string(text) + "'");
+                return usage("unexpected argument " + quoted(text));
             }
             arguments.addPositional(argument);
             continue;
@@ -160,7 +161,7 @@ Outcome parseArguments(const Command& command, int argc, char** argv, Arguments&
                 continue;
             }
         }
-        if (option == nullptr) return usage("unknown option '" + std::string(name) + "'");
+        if (option == nullptr) return usage("unknown option " + quoted(name));
         if (arguments.has(option->name)) return usage("option " + std::string(name) + " given more than once");
         if (option->valueName.empty()) {
             if (equals != std::string_view::npos) return usage("option " + std::string(name) + " takes no value");
@@ -289,6 +290,11 @@ void printWarning(std::string_view message) {
     if (quiet) return;
     std::fprintf(stderr, "velmaro %.*s: warning: %.*s\n", static_cast<int>(runningCommand.size()),
                  runningCommand.data(), static_cast<int>(message.size()), message.data());
+}
+
+void dropStandardErrorNotes() {
+    quiet = true;
+    setProgressMode(ProgressMode::kNever);
 }
 
 void printFailureLine(std::string_view message) {

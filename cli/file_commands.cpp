@@ -25,21 +25,34 @@ namespace {
 
 constexpr std::string_view kContainerSuffix = ".vc";
 
-// The DST that SRC implies, as gzip implies it: "SRC.vc" when encrypting, SRC without ".vc" when decrypting.
-Outcome impliedTarget(const char* source, bool decrypting, std::string& target) {
+// The DST that SRC implies, as gzip implies it: "SRC.vc" when encrypting (a SRC that already ends in ".vc" only
+// with |force|), SRC without ".vc" when decrypting. An implied DST is always a file: "-.vc" gives "./-".
+Outcome impliedTarget(const char* source, bool decrypting, bool force, std::string& target) {
     const std::string name(source);
+    const bool hasSuffix =
+        name.size() >= kContainerSuffix.size() &&
+        name.compare(name.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) == 0;
     if (!decrypting) {
+        if (hasSuffix && !force) {
+            return Failure{ExitCode::kUsage, "SRC " + quoted(source) +
+                                                 " already has the .vc suffix; unchanged (--force writes " +
+                                                 quoted(name + std::string(kContainerSuffix)) + ")"};
+        }
         target = name + std::string(kContainerSuffix);
         return std::nullopt;
     }
     const std::size_t slash = name.rfind('/');
     const std::size_t baseLength = slash == std::string::npos ? name.size() : name.size() - slash - 1;
-    if (baseLength <= kContainerSuffix.size() ||
-        name.compare(name.size() - kContainerSuffix.size(), kContainerSuffix.size(), kContainerSuffix) != 0) {
+    if (!hasSuffix) {
         return Failure{ExitCode::kUsage,
                        "SRC " + quoted(source) + " does not end in .vc, so DST cannot be implied: give DST"};
     }
+    if (baseLength == kContainerSuffix.size()) {
+        return Failure{ExitCode::kUsage, "SRC " + quoted(source) +
+                                             " is only the .vc suffix: nothing is left of the name for DST; give DST"};
+    }
     target = name.substr(0, name.size() - kContainerSuffix.size());
+    if (target == kStandardStream) target = "./-";
     return std::nullopt;
 }
 
@@ -56,7 +69,9 @@ Outcome chooseOperands(const Arguments& arguments, bool decrypting, FileOperands
         return std::nullopt;
     }
     if (given.empty() || namesStandardInputByName(operands.source)) return std::nullopt;
-    if (Outcome failure = impliedTarget(operands.source, decrypting, implied)) return failure;
+    if (Outcome failure = impliedTarget(operands.source, decrypting, arguments.has("--force"), implied)) {
+        return failure;
+    }
     operands.target = implied.c_str();
     operands.implied = true;
     return std::nullopt;
@@ -135,7 +150,7 @@ Outcome runContainerCommand(Arguments& arguments, FileWork work) {
         std::vector<std::string> files = sources;
         for (const std::string& source : sources) {
             std::string target;
-            if (!impliedTarget(source.c_str(), decrypting, target)) files.push_back(target);
+            if (!impliedTarget(source.c_str(), decrypting, options.force, target)) files.push_back(target);
         }
         if (namesOverlap(files)) jobs = 1;
     }
@@ -144,7 +159,7 @@ Outcome runContainerCommand(Arguments& arguments, FileWork work) {
         FileOperands operands;
         operands.source = sources[index].c_str();
         std::string target;
-        if (Outcome failure = impliedTarget(operands.source, decrypting, target)) {
+        if (Outcome failure = impliedTarget(operands.source, decrypting, options.force, target)) {
             return namingSource(BatchResult{failure->code, {}, {}, failure->message}, operands.source);
         }
         operands.target = target.c_str();
@@ -212,27 +227,33 @@ constexpr std::string_view kContainerHelp =
     "stands; a terminal is refused. Any other SRC is opened by its name and read\n"
     "from its first byte; a FIFO, device or socket (<(tar c dir)) is read as a\n"
     "stream. DST '-' is standard output; so is any name of an open descriptor\n"
-    "(/dev/stdout, /dev/stderr, /dev/fd/N), written through it. A device, FIFO or\n"
-    "socket is written into. A link to a regular file is written through; a\n"
-    "dangling link is refused.\n"
+    "(/dev/stdout, /dev/stderr, /dev/fd/N), written through it (a regular file\n"
+    "behind /dev/fd/N is cut where the writing ended). With DST /dev/stderr no\n"
+    "progress line or warning is printed. A device, FIFO or socket is written\n"
+    "into; a container onto a terminal only with --force. A link to a regular\n"
+    "file is written through; a dangling link is refused.\n"
     "\n"
     "A regular DST is replaced whole or not at all: the new copy (without a name\n"
     "until then, where the file system allows) is flushed and renamed over DST once\n"
     "complete, keeping its owner, group, mode, ACL and extended attributes (for\n"
-    "another user's file only as root). Where one of them cannot be kept,\n"
-    "or the folder cannot take a rename, the command is refused (status 6).\n"
+    "another user's file only as root), read back before any work; file\n"
+    "capabilities are dropped, as cp drops them. Where one of them cannot be kept,\n"
+    "DST has other hard links, or the folder cannot take a rename, the command is\n"
+    "refused (status 6); so is a DST whose name another file took meanwhile.\n"
     "A failure, or a signal such as SIGINT or SIGTERM, leaves DST as it was and no\n"
     "temporary file. So SRC and DST may be one file. A new DST gets SRC's mode (no\n"
     "set-ID or sticky bits), or from a stream 0600 (plaintext) or 0666 (container),\n"
-    "less the umask.\n"
+    "given at creation: the umask or the folder's default ACL applies, as for cp.\n"
     "\n"
     "Options:\n"
     "  --overwrite  write into an existing regular DST in place, as cp does (same\n"
     "               file, owner, ACL and links); not atomic: a failure leaves it\n"
     "               partly written\n"
-    "  --force      replace a write-protected DST, an in-place SRC with other hard\n"
-    "               links, or an implied DST that exists. Never a file of another\n"
-    "               user in a sticky folder open to all (/tmp).\n"
+    "  --force      replace a write-protected DST, a DST with other hard links\n"
+    "               (breaking them), or an implied DST that exists; encrypt a SRC\n"
+    "               that ends in .vc; write a container onto a terminal. Never a\n"
+    "               file of another user in a sticky folder open to all (/tmp), an\n"
+    "               immutable or append-only file, or a read-only mount.\n"
     "  --progress   draw the progress line on standard error even when it is not a\n"
     "               terminal, whatever the size\n"
     "  --quiet      no progress line and no warnings\n"
@@ -262,7 +283,8 @@ constexpr std::string_view kContainerExitHelp =
     "  0 done; 2 wrong usage, or a terminal as SRC; 3 key or IV refused;\n"
     "  5 \"Failed to read source file\": SRC cannot be opened or is a directory;\n"
     "  6 \"Failed to write target file\": DST refused or cannot be made, before any\n"
-    "    work; or standard output as DST cannot be written;\n"
+    "    work, or its name taken by another file during the work (nothing changed);\n"
+    "    or standard output as DST cannot be written;\n"
     "  7 \"file io error\": a read, write or rename failed midway, SRC is over\n"
     "    4 GiB - 1 bytes, or (decrypt-file) the container is refused or its fill\n"
     "    shows a wrong key or IV;\n"

@@ -1,4 +1,5 @@
 #include "file_io.h"
+#include "wording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ private:
 
 std::string describePath(const char* path, std::string_view what) {
     if (path == kStandardStream) return std::string(what) + " (standard input)";
-    return std::string(what) + " '" + path + "'";
+    return std::string(what) + " " + quoted(path);
 }
 
 Failure readFailure(const char* path, std::string_view what, int error) {

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "../core/failure_message.h"
 #include "../core/fill_check.h"
+#include "command.h"
 #include "destination.h"
 #include "file_io.h"
 #include "progress_bar.h"
@@ -126,22 +128,9 @@ Outcome openSource(Source& source, std::string_view commandName) {
 
 std::string refusalReason(const ContainerInfo& info) {
     if (info.acceptable) return {};
-    if (!info.headerRead) {
-        return "it is " + byteCount(static_cast<uint64_t>(info.measuredSize)) +
-               ", too short for the 4-byte length header";
-    }
-    if (info.measuredSize <= static_cast<int64_t>(kLengthHeaderSize)) {
-        return "it is 4 bytes: a length header and no body" +
-               std::string(info.storedLength == 0 ? ", as an empty file's container" : "");
-    }
-    if (info.storedLength == 0) return "the stored length is 0";
-    if (static_cast<uint64_t>(info.measuredSize) > kMaxContainerSize) {
-        return "the body is more than " + std::to_string(kMaxContainerSize - kLengthHeaderSize) +
-               " bytes, longer than any stored length allows";
-    }
-    return "the body is " + byteCount(info.bodyLength) +
-           (info.bodyLength % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of " +
-           std::to_string(info.storedLength) + " needs " + std::to_string(info.paddedLength);
+    // The words are the library's own, as its Java causes give them.
+    return containerRefusalReason(static_cast<uint64_t>(info.measuredSize),
+                                  info.headerRead ? static_cast<int64_t>(info.storedLength) : -1);
 }
 
 namespace {
@@ -174,12 +163,20 @@ private:
     DestinationAction action_ = DestinationAction::kRefuse;
     int fd_ = -1;
     bool owned_ = false;
+    bool cutAtEnd_ = false;
     std::optional<ReplacementFile> replacement_;
 };
 
 Failure unwritable(const char* path, int error) {
     return {ExitCode::kCannotWrite,
             std::string(kTargetUnwritableMessage) + " " + quoted(path) + ": " + std::strerror(error)};
+}
+
+// The name that was judged was given to another file (or a folder on the way was swapped) during the work.
+Failure changedWhileWorking(const char* path) {
+    return {ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(path) +
+                                        ": it was replaced by another file while the command worked; nothing was "
+                                        "changed"};
 }
 
 Outcome Target::open(const char* name, const Destination& destination) {
@@ -190,27 +187,27 @@ Outcome Target::open(const char* name, const Destination& destination) {
             return destination.refusal;
         case DestinationAction::kDescriptor:
             fd_ = destination.descriptor;
+            cutAtEnd_ = destination.cutAtEnd;
             return std::nullopt;
         case DestinationAction::kStream:
-        case DestinationAction::kInPlace: {
-            const int truncate = destination.action == DestinationAction::kInPlace ? O_TRUNC : 0;
-            fd_ = ::open(destination.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | truncate);
-            if (fd_ < 0) return unwritable(name, errno);
+        case DestinationAction::kInPlace:
+            fd_ = openJudgedDestination(destination);
+            if (fd_ < 0) return errno == EAGAIN ? changedWhileWorking(name) : unwritable(name, errno);
             owned_ = true;
             return std::nullopt;
-        }
         case DestinationAction::kReplace:
             break;
     }
     replacement_.emplace();
     std::string what;
-    const int error = replacement_->create(destination.path, destination.kept, what);
+    const int error = replacement_->create(destination, what);
     if (error == 0) return std::nullopt;
+    const bool changed = replacement_->targetChanged();
     replacement_.reset();
+    if (changed) return changedWhileWorking(name);
     if (what.empty()) return unwritable(name, error);
     return Failure{ExitCode::kCannotWrite, std::string(kTargetUnwritableMessage) + " " + quoted(name) + ": " + what +
-                                               " cannot be kept (" + std::strerror(error) +
-                                               "); use --overwrite to write into it in place"};
+                                               "; use --overwrite to write into it in place"};
 }
 
 Outcome Target::commit() {
@@ -218,9 +215,13 @@ Outcome Target::commit() {
     bool renaming = false;
     if (replacement_) {
         error = replacement_->commit(renaming);
+        if (error != 0 && replacement_->targetChanged()) return changedWhileWorking(name_);
     } else if (owned_) {
         owned_ = false;
         if (::close(fd_) != 0) error = errno;
+    } else if (cutAtEnd_) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd_, end) != 0) error = errno;
     }
     if (error == 0) return std::nullopt;
     return fileIoFailure(std::string(renaming ? "replacing " : "writing ") + quoted(name_) +
@@ -229,18 +230,9 @@ Outcome Target::commit() {
 
 // The refusal of a container read from a stream, seen at its end (or where it ran past the padded length).
 std::string streamRefusalReason(const ContainerStreamResult& result) {
-    const uint64_t padded = paddedLength(result.storedLength);
-    if (result.sourceBytes < kLengthHeaderSize) {
-        return "it is " + byteCount(result.sourceBytes) + ", too short for the 4-byte length header";
-    }
-    if (result.storedLength == 0) return "the stored length is 0";
-    const uint64_t body = result.sourceBytes - kLengthHeaderSize;
-    if (body > padded) {
-        return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
-               std::to_string(result.storedLength) + " needs";
-    }
-    return "the body is " + byteCount(body) + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
-           "; a stored length of " + std::to_string(result.storedLength) + " needs " + std::to_string(padded);
+    return containerRefusalReason(
+        result.sourceBytes, result.sourceBytes < kLengthHeaderSize ? -1 : static_cast<int64_t>(result.storedLength),
+        false);
 }
 
 // The failure line for a container operation's |result|: the Java exception's message first, then which file
@@ -304,8 +296,8 @@ Outcome refuseBeforeDecrypting(const Source& source) {
 
 Outcome refuseTooLarge(const Source& source) {
     if (source.size < 0 || static_cast<uint64_t>(source.size) <= kMaxPlaintextLength) return std::nullopt;
-    return fileIoFailure("the source is " + byteCount(static_cast<uint64_t>(source.size)) +
-                         "; a container holds at most " + std::to_string(kMaxPlaintextLength));
+    return fileIoFailure(describeStream(source.path, true) + " is more than " + std::to_string(kMaxPlaintextLength) +
+                         " bytes, the most a container holds");
 }
 
 // A spool for a stream's container on its way to a target that cannot seek.
@@ -329,10 +321,9 @@ private:
 };
 
 // cp's permission bits for a new DST: SRC's (never set-user-ID, set-group-ID or sticky); from a stream, those of
-// a new file that holds plaintext or ciphertext; less the umask either way.
+// a new file that holds plaintext or ciphertext. The kernel applies the umask or the folder's default ACL.
 mode_t newFileMode(const Source& source, bool plaintext) {
-    const mode_t wanted = source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
-    return wanted & ~processUmask();
+    return source.mode ? *source.mode : plaintext ? kStreamedPlaintextMode : kStreamedContainerMode;
 }
 
 Failure fillRefusal(uint32_t storedLength) {
@@ -476,8 +467,12 @@ BatchResult runFileJob(FileWork work, const FileOperands& operands, const FileJo
     request.source = source.identity;
     request.sourceName = operands.source;
     request.newFileMode = newFileMode(source, decrypting);
+    request.container = !decrypting;
     const Destination destination = decideDestination(operands.target, request);
     if (destination.action == DestinationAction::kRefuse) return failed(destination.refusal);
+    if (destination.action == DestinationAction::kDescriptor && destination.descriptor == STDERR_FILENO) {
+        dropStandardErrorNotes();  // standard error carries the data: no progress line, no warnings
+    }
     if (Outcome failure = openSource(source, rekeying ? "inspect" : label)) return failed(*failure);
     if (Outcome failure = decrypting || rekeying ? refuseBeforeDecrypting(source) : refuseTooLarge(source)) {
         return failed(*failure);

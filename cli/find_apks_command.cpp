@@ -15,6 +15,7 @@
 #include "command.h"
 #include "commands.h"
 #include "file_io.h"
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -127,7 +128,7 @@ Outcome runFindApks(Arguments& arguments) {
         if (status == ApkWalkStatus::kOutOfMemory) return Failure{ExitCode::kOutOfMemory, "out of memory"};
         if (status != ApkWalkStatus::kRootNotOpened) continue;  // kStopped comes only with a failed write
         if (!printer.flushList()) return printer.outputFailure();
-        printFailureLine("cannot open '" + std::string(root) + "' as a directory: " + rootFailureCause(root));
+        printFailureLine("cannot open " + quoted(root) + " as a directory: " + rootFailureCause(root));
         unopened = true;
     }
     if (!printer.flushList()) return printer.outputFailure();

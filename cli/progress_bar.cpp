@@ -1,5 +1,10 @@
 #include "progress_bar.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +16,12 @@ namespace velmaro::cli {
 namespace {
 
 constexpr int kBarWidth = 20;
+constexpr int kMinimumBarWidth = 5;
+constexpr int kDefaultColumns = 80;  // not a terminal (--progress into a log), or one that does not say
+
+volatile sig_atomic_t windowResized = 1;  // read the width at the first draw, then after each SIGWINCH
+
+extern "C" void noteWindowResized(int) { windowResized = 1; }
 constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
 constexpr int kLastUnit = static_cast<int>(sizeof kUnits / sizeof kUnits[0]) - 1;
 
@@ -63,7 +74,48 @@ double steadySeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The columns of the terminal on |fd|, or kDefaultColumns.
+int terminalColumns(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return kDefaultColumns;
+}
+
+// Whether the tool may draw on |fd|: not a terminal at all, or one whose foreground process group is the tool's
+// (a background job stays quiet, as pv does).
+bool inForeground(int fd) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground < 0 || foreground == ::getpgrp();
+}
+
 }  // namespace
+
+std::string fitProgressLine(std::string_view label, uint64_t doneBytes, uint64_t totalBytes, double elapsedSeconds,
+                            int columns) {
+    // The last column stays free: a line that fills it makes some terminals wrap at once.
+    const std::size_t room = columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
+    std::string line = renderProgressLine(label, doneBytes, totalBytes, elapsedSeconds, 0);
+    if (totalBytes != kUnknownTotal) {
+        const std::string full = renderProgressLine(label, doneBytes, totalBytes, elapsedSeconds, kBarWidth);
+        const std::size_t withoutBar = full.size() - kBarWidth;
+        if (full.size() <= room) return full;
+        if (withoutBar + kMinimumBarWidth <= room) {
+            return renderProgressLine(label, doneBytes, totalBytes, elapsedSeconds,
+                                      static_cast<int>(room - withoutBar));
+        }
+        // No room for a bar: " 42% [] " gives way to " 42% ", then the time left goes, then the rate.
+        const std::size_t open = line.find(" [");
+        const std::size_t close = line.find("] ");
+        if (open != std::string::npos && close != std::string::npos) line.erase(open, close + 1 - open);
+    }
+    for (const std::string_view field : {std::string_view("  ETA "), std::string_view("  ")}) {
+        if (line.size() <= room) break;
+        const std::size_t at = line.rfind(field);
+        if (at != std::string::npos && at > label.size()) line.erase(at);
+    }
+    if (line.size() > room) line.resize(room);
+    return line;
+}
 
 void setProgressMode(ProgressMode mode) { currentMode = mode; }
 ProgressMode progressMode() { return currentMode; }
@@ -127,13 +179,21 @@ ProgressBar::ProgressBar(std::string_view label, uint64_t totalBytes, int fd, Pr
       clock_(clock ? std::move(clock) : ProgressClock(steadySeconds)),
       mode_(progressMode()),
       isTerminal_(::isatty(fd) == 1),
-      startSeconds_(clock_()) {}
+      startSeconds_(clock_()) {
+    if (isTerminal_) {
+        struct sigaction action {};
+        action.sa_handler = noteWindowResized;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGWINCH, &action, nullptr);
+    }
+}
 
 void ProgressBar::update(uint64_t doneBytes) {
     doneBytes_ = doneBytes;
     if (finished_ || !progressWanted(mode_, doneBytes, totalBytes_, isTerminal_)) return;
     const double now = clock_();
-    if (drawn_ && now - drawnSeconds_ < kRedrawSeconds) return;
+    if (attempted_ && now - drawnSeconds_ < kRedrawSeconds) return;
     draw(now);
 }
 
@@ -147,14 +207,25 @@ void ProgressBar::finish() {
 }
 
 void ProgressBar::draw(double now) {
+    attempted_ = true;
+    if (isTerminal_ && !inForeground(fd_)) {
+        drawnSeconds_ = now;  // asked again at the next redraw: the job may come to the foreground
+        return;
+    }
+    if (windowResized) {
+        windowResized = 0;
+        columns_ = isTerminal_ ? terminalColumns(fd_) : kDefaultColumns;
+    }
     drawn_ = true;
     noteProgressLineOpen(true);  // a signal's clean-up then ends the line
     drawnBytes_ = doneBytes_;
     drawnSeconds_ = now;
-    std::string line = renderProgressLine(label_, doneBytes_, totalBytes_, now - startSeconds_, kBarWidth);
-    // A line can be shorter than the one before (the time left shrinks): spaces cover what is left of the old one.
+    std::string line = fitProgressLine(label_, doneBytes_, totalBytes_, now - startSeconds_, columns_);
+    // A line can be shorter than the one before (the time left shrinks): spaces cover what is left of the old one,
+    // never past the width (after a resize the old one may have been wider).
     const std::size_t length = line.size();
-    if (length < drawnLength_) line.append(drawnLength_ - length, ' ');
+    const std::size_t room = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : 0;
+    if (length < drawnLength_) line.append(std::min(drawnLength_, room) - std::min(length, room), ' ');
     drawnLength_ = length;
     writeAll(fd_, "\r" + line);
 }

@@ -1,7 +1,8 @@
 // The progress line of the long file commands on standard error, as pv draws one: percentage, bytes done of the
 // total, the rate and the time left; for a stream of unknown length, the bytes so far and the rate. Drawn on a
 // terminal for 64 MiB or more, always with --progress, never with --quiet, so that logs and pipes never see it
-// unless asked.
+// unless asked; on a terminal only while the tool is in its foreground process group, fitted to its width (read
+// again after SIGWINCH).
 #ifndef VELMARO_CLI_PROGRESS_BAR_H
 #define VELMARO_CLI_PROGRESS_BAR_H
 
@@ -44,6 +45,12 @@ std::string formatDuration(double seconds);
 std::string renderProgressLine(std::string_view label, uint64_t doneBytes, uint64_t totalBytes,
                                double elapsedSeconds, int barWidth);
 
+// The line of renderProgressLine fitted to a terminal of |columns| (its last column left free): the bar narrows to
+// fit, down to a few marks; below that the bar goes, then the time left, then the rate, and at last the line is
+// cut.
+std::string fitProgressLine(std::string_view label, uint64_t doneBytes, uint64_t totalBytes, double elapsedSeconds,
+                            int columns);
+
 // Seconds since some fixed moment, never decreasing.
 using ProgressClock = std::function<double()>;
 
@@ -81,6 +88,8 @@ private:
     uint64_t drawnBytes_ = 0;
     double drawnSeconds_ = 0;
     std::size_t drawnLength_ = 0;
+    int columns_ = 80;
+    bool attempted_ = false;
 };
 
 }  // namespace velmaro::cli

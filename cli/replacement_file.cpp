@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "wording.h"
 
 namespace velmaro::cli {
 
@@ -25,15 +29,14 @@ constexpr const char* kTemporaryPrefix = ".velmaro-";
 constexpr const char* kTemporarySuffix = "XXXXXX";
 constexpr int kFreshNameAttempts = 100;
 constexpr const char* kAclAttribute = "system.posix_acl_access";
-// File capabilities are dropped by the kernel at the first write; given before the work to see that they can be
-// kept, they are given again once the work is done.
-constexpr const char* kCapabilityAttribute = "security.capability";
+constexpr mode_t kPrivateMode = 0600;
 
 // The registry of live temporary names, shared by every worker thread and read by the signal handler, which may
 // run on any thread at any moment. Lock-free, so the handler never waits on a lock a thread holds:
-// - A slot holds a heap copy of the path, published whole by one compare-and-swap from null.
-// - Whoever swaps a slot back to null owns the copy: a thread frees it; the handler only unlinks it and keeps it
-//   (the process is ending), so no thread can free a path the handler is reading.
+// - A slot holds a heap block with the folder's descriptor (the copy's folder, held) and the name in it,
+//   published whole by one compare-and-swap from null.
+// - Whoever swaps a slot back to null owns the block: a thread frees it; the handler only unlinks the name and
+//   keeps it (the process is ending), so no thread can free a block the handler is reading.
 // - A thread counts itself in |namesInCreation| from before it creates a name until the name is registered, and
 //   gives up if the handler has begun; the handler, once it has begun, waits for that count to reach 0 before it
 //   empties the registry. So no name is made that the handler does not see (all seq_cst: of a thread's count and
@@ -56,18 +59,22 @@ bool beginNaming() {
 }
 void endNaming() { namesInCreation.fetch_sub(1); }
 
-int registerPath(const char* path) {
-    char* copy = ::strdup(path);
-    if (copy == nullptr) return -1;
+// A registry block: the folder's descriptor, then the name and its NUL.
+int registerName(int folder, const char* name) {
+    const std::size_t length = std::strlen(name);
+    auto* block = static_cast<char*>(std::malloc(sizeof folder + length + 1));
+    if (block == nullptr) return -1;
+    std::memcpy(block, &folder, sizeof folder);
+    std::memcpy(block + sizeof folder, name, length + 1);
     for (int slot = 0; slot < kRegistrySlots; ++slot) {
         char* expected = nullptr;
-        if (registry[slot].compare_exchange_strong(expected, copy)) return slot;
+        if (registry[slot].compare_exchange_strong(expected, block)) return slot;
     }
-    std::free(copy);
+    std::free(block);
     return -1;
 }
 
-void unregisterPath(int slot) {
+void unregisterName(int slot) {
     if (slot >= 0) std::free(registry[slot].exchange(nullptr));  // null when the handler took it: then it keeps it
 }
 
@@ -78,7 +85,7 @@ bool isOwnFileSizeLimit(int signal, const siginfo_t* info) {
     return signal == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid();
 }
 
-// Async-signal-safe only: unlink, write, sigaction, raise, sigprocmask, getpid.
+// Async-signal-safe only: unlinkat, write, sigaction, raise, sigprocmask, getpid.
 extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void*) {
     if (isOwnFileSizeLimit(signal, info)) return;
     cleanupBegun.store(true);
@@ -86,7 +93,11 @@ extern "C" void removeTemporaryFilesAndReraise(int signal, siginfo_t* info, void
         // Another thread is between making a name and registering it: a few system calls away.
     }
     for (std::atomic<char*>& slot : registry) {
-        if (const char* path = slot.exchange(nullptr)) ::unlink(path);
+        if (const char* block = slot.exchange(nullptr)) {
+            int folder = -1;
+            std::memcpy(&folder, block, sizeof folder);
+            ::unlinkat(folder, block + sizeof folder, 0);
+        }
     }
     if (progressLineOpen) {
         const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
@@ -125,27 +136,21 @@ private:
 // Creates |pathTemplate| (ending in XXXXXX) exclusively, mode 0600, close-on-exec.
 int createExclusively(std::string& pathTemplate) { return ::mkostemp(pathTemplate.data(), O_CLOEXEC); }
 
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string freshName(const std::string& folder) {
+std::string freshName() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[6] = {};
     if (::getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
         const unsigned long seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(std::rand());
         for (std::size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(seed >> (i * 5));
     }
-    std::string name = folder + "/" + kTemporaryPrefix;
+    std::string name = kTemporaryPrefix;
     for (const unsigned char byte : noise) name += kLetters[byte % (sizeof kLetters - 1)];
     return name;
 }
 
 // After a rename: the folder's entry reaches the disk too. Failures change nothing that can be undone.
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncFolder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -155,12 +160,30 @@ void syncFolder(const std::string& folder) {
 // CAP_DAC_READ_SEARCH) or through /proc/self/fd.
 bool anonymousFilesCanBeNamed() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
 
-// Gives the new copy what the replaced file has, before any byte is written.
-int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
-    // A changed owner clears the set-user-ID bits; the mode is given at commit, after the writes.
-    if (kept.keepOwner && ::fchown(fd, kept.owner, kept.group) != 0) {
-        what = "its owner and group (uid " + std::to_string(kept.owner) + ", gid " + std::to_string(kept.group) + ")";
-        return errno;
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string ownerAndGroup(const KeptAttributes& kept) {
+    return "its owner and group (uid " + std::to_string(kept.owner) + ", gid " + std::to_string(kept.group) + ")";
+}
+
+std::string attributeName(const std::string& name) {
+    return name == kAclAttribute ? "its ACL" : "its extended attribute " + quoted(name);
+}
+
+// Gives the new copy what the replaced file has, before any byte is written: owner and group first (a change of
+// owner clears the set-user-ID bits), then the attributes and the ACL, then the mode.
+int copyAttributes(int fd, const KeptAttributes& kept, bool replacing, std::string& what) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    if (kept.keepOwner && (status.st_uid != kept.owner || status.st_gid != kept.group) &&
+        ::fchown(fd, kept.owner, kept.group) != 0) {
+        const int error = errno;
+        what = ownerAndGroup(kept) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
     }
     bool hasAcl = false;
     for (const auto& [name, value] : kept.extendedAttributes) {
@@ -168,14 +191,49 @@ int copyAttributes(int fd, const KeptAttributes& kept, std::string& what) {
             hasAcl = hasAcl || name == kAclAttribute;
             continue;
         }
-        what = name == kAclAttribute ? "its ACL" : "its extended attribute '" + name + "'";
-        return errno;
+        const int error = errno;
+        what = attributeName(name) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
     }
     // An ACL handed down by the folder's default ACL is not the replaced file's.
     if (kept.replacesAcl && !hasAcl && ::fremovexattr(fd, kAclAttribute) != 0 && errno != ENODATA && errno != ENOTSUP &&
         errno != EOPNOTSUPP) {
-        what = "its lack of an ACL (the folder hands one down)";
-        return errno;
+        const int error = errno;
+        what =
+            std::string("its lack of an ACL (the folder hands one down) cannot be kept (") + std::strerror(error) + ")";
+        return error;
+    }
+    if (replacing && ::fchmod(fd, kept.mode) != 0) {
+        const int error = errno;
+        what = "its mode " + octal(kept.mode) + " cannot be kept (" + std::strerror(error) + ")";
+        return error;
+    }
+    return 0;
+}
+
+// Reads back what copyAttributes gave: a file system may accept a change and ignore it (a FUSE view that ignores
+// chown, vfat's "quiet"), and what it ignored would be lost without a word.
+int verifyAttributes(int fd, const KeptAttributes& kept, bool replacing, std::string& what) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    const std::string ignored = " cannot be kept: the file system accepted and ignored it";
+    if (kept.keepOwner && (status.st_uid != kept.owner || status.st_gid != kept.group)) {
+        what = ownerAndGroup(kept) + ignored + " (the copy has uid " + std::to_string(status.st_uid) + ", gid " +
+               std::to_string(status.st_gid) + ")";
+        return EPERM;
+    }
+    if (replacing && (status.st_mode & 07777) != kept.mode) {
+        what = "its mode " + octal(kept.mode) + ignored + " (the copy has " + octal(status.st_mode) + ")";
+        return EPERM;
+    }
+    for (const auto& [name, value] : kept.extendedAttributes) {
+        std::string readBack(value.size() + 1, '\0');
+        const ssize_t length = ::fgetxattr(fd, name.c_str(), readBack.data(), readBack.size());
+        if (length < 0 || static_cast<std::size_t>(length) != value.size() ||
+            readBack.compare(0, value.size(), value) != 0) {
+            what = attributeName(name) + ignored;
+            return EPERM;
+        }
     }
     return 0;
 }
@@ -209,38 +267,76 @@ mode_t processUmask() {
     return mask;
 }
 
-int ReplacementFile::create(const std::string& targetPath, const KeptAttributes& kept, std::string& what) {
+int ReplacementFile::createNamed(mode_t mode) {
+    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+        std::string name = freshName();
+        const SignalsHeld held;
+        if (!beginNaming()) return EINTR;
+        fd_ = ::openat(folder_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int error = errno;
+        if (fd_ >= 0) slot_ = registerName(folder_.get(), name.c_str());
+        endNaming();
+        if (fd_ < 0) {
+            if (error == EEXIST) continue;
+            return error;
+        }
+        temporaryName_ = std::move(name);
+        if (slot_ < 0) {
+            ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+            rollback();
+            return EMFILE;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+int ReplacementFile::create(const Destination& destination, std::string& what) {
     rollback();
     what.clear();
-    capability_.reset();
-    for (const auto& [name, value] : kept.extendedAttributes) {
-        if (name == kCapabilityAttribute) capability_ = value;
-    }
-    targetPath_ = targetPath;
-    folder_ = folderOf(targetPath_);
+    targetChanged_ = false;
+    const KeptAttributes& kept = destination.kept;
+    folder_.reset(::fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (folder_.get() < 0) return errno;
+    leaf_ = destination.leaf;
+    exists_ = destination.exists;
+    judged_ = destination.judged;
     mode_ = kept.mode;
+    // A replaced file's bits are given below, and again at commit; a new file's are the kernel's from its mode.
+    modeAtCommit_ = exists_;
+    const mode_t creationMode = exists_ ? kPrivateMode : kept.mode;
 #ifdef O_TMPFILE
     if (anonymousFilesCanBeNamed()) {
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd_ = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode);
         anonymous_ = fd_ >= 0;
     }
 #endif
     if (fd_ < 0) {
-        temporaryPath_ = folder_ + "/" + kTemporaryPrefix + kTemporarySuffix;
-        const SignalsHeld held;
-        if (!beginNaming()) return EINTR;
-        fd_ = createExclusively(temporaryPath_);
-        const int error = errno;
-        if (fd_ >= 0) slot_ = registerPath(temporaryPath_.c_str());
-        endNaming();
-        if (fd_ < 0) return error;
-        if (slot_ < 0) {
-            ::unlink(temporaryPath_.c_str());
-            rollback();
-            return EMFILE;
+        if (const int error = createNamed(creationMode)) return error;
+        if (!exists_) {
+            // The kernel's bits for the new file, kept for commit; until then a name that others can see holds
+            // plaintext, so only the owner may open it.
+            struct stat status {};
+            if (::fstat(fd_, &status) != 0 || ::fchmod(fd_, kPrivateMode) != 0) {
+                const int error = errno;
+                rollback();
+                return error;
+            }
+            mode_ = status.st_mode & 07777;
+            modeAtCommit_ = true;
         }
     }
-    if (const int error = copyAttributes(fd_, kept, what)) {
+    // The owner and group are given only to a copy whose target is still the file that was judged.
+    if (!stillJudged(folder_.get(), leaf_, exists_, judged_)) {
+        targetChanged_ = true;
+        rollback();
+        return EAGAIN;
+    }
+    if (const int error = copyAttributes(fd_, kept, exists_, what)) {
+        rollback();
+        return error;
+    }
+    if (const int error = verifyAttributes(fd_, kept, exists_, what)) {
         rollback();
         return error;
     }
@@ -249,25 +345,25 @@ int ReplacementFile::create(const std::string& targetPath, const KeptAttributes&
 
 int ReplacementFile::linkToFreshName() {
     for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
-        std::string name = freshName(folder_);
+        std::string name = freshName();
         const SignalsHeld held;
         if (!beginNaming()) return EINTR;
         struct NamingEnds {
             ~NamingEnds() { endNaming(); }
         } namingEnds;
-        int linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        int linked = ::linkat(fd_, "", folder_.get(), name.c_str(), AT_EMPTY_PATH);
         if (linked != 0 && errno != EEXIST) {
             const std::string viaProc = "/proc/self/fd/" + std::to_string(fd_);
-            linked = ::linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            linked = ::linkat(AT_FDCWD, viaProc.c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
         }
         if (linked != 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        temporaryPath_ = std::move(name);
-        slot_ = registerPath(temporaryPath_.c_str());
+        temporaryName_ = std::move(name);
+        slot_ = registerName(folder_.get(), temporaryName_.c_str());
         if (slot_ < 0) {
-            ::unlink(temporaryPath_.c_str());
+            ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
             return EMFILE;
         }
         return 0;
@@ -275,15 +371,31 @@ int ReplacementFile::linkToFreshName() {
     return EEXIST;
 }
 
+// Renames the copy over the target's name: over the inode that was judged, or onto a name that must still be
+// free (RENAME_NOREPLACE, where the file system has it).
+int ReplacementFile::renameOverTarget() {
+    if (!stillJudged(folder_.get(), leaf_, exists_, judged_)) {
+        targetChanged_ = true;
+        return EAGAIN;
+    }
+    if (!exists_) {
+        if (::renameat2(folder_.get(), temporaryName_.c_str(), folder_.get(), leaf_.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno == EEXIST) {
+            targetChanged_ = true;
+            return EAGAIN;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+    return ::renameat(folder_.get(), temporaryName_.c_str(), folder_.get(), leaf_.c_str()) == 0 ? 0 : errno;
+}
+
 int ReplacementFile::commit(bool& renaming) {
     renaming = false;
     if (fd_ < 0) return EBADF;
     int error = 0;
-    if (::fchmod(fd_, mode_) != 0) error = errno;
-    if (error == 0 && capability_ &&
-        ::fsetxattr(fd_, kCapabilityAttribute, capability_->data(), capability_->size(), 0) != 0) {
-        error = errno;
-    }
+    if (modeAtCommit_ && ::fchmod(fd_, mode_) != 0) error = errno;
     if (error == 0 && flushBeforeRename.load() && ::fsync(fd_) != 0) error = errno;
     if (error == 0 && anonymous_) {
         renaming = true;
@@ -295,10 +407,9 @@ int ReplacementFile::commit(bool& renaming) {
     if (error == 0) {
         renaming = true;
         const SignalsHeld held;
-        if (::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
-            error = errno;
-        } else {
-            unregisterPath(slot_);
+        error = renameOverTarget();
+        if (error == 0) {
+            unregisterName(slot_);
             slot_ = -1;
         }
     }
@@ -306,7 +417,7 @@ int ReplacementFile::commit(bool& renaming) {
         rollback();
         return error;
     }
-    if (flushBeforeRename.load()) syncFolder(folder_);
+    if (flushBeforeRename.load()) syncFolder(folder_.get());
     return 0;
 }
 
@@ -317,8 +428,8 @@ void ReplacementFile::rollback() {
     }
     if (slot_ >= 0) {
         const SignalsHeld held;
-        ::unlink(temporaryPath_.c_str());
-        unregisterPath(slot_);
+        ::unlinkat(folder_.get(), temporaryName_.c_str(), 0);
+        unregisterName(slot_);
         slot_ = -1;
     }
 }

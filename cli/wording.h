@@ -7,8 +7,11 @@
 
 namespace velmaro::cli {
 
-// |text| between single quotes, as every message names a file: 'report.vc'.
-inline std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// |text| as coreutils' shell-escape quoting names a file in a message: between single quotes ('report.vc'), a
+// single quote as '\'', and bytes that are not printable (controls, DEL, bytes that are not UTF-8) outside the
+// quotes as $'\n' or $'\033', so that a name can neither split a line nor reach the terminal as an escape:
+// 'no'$'\n''dir/x'.
+std::string quoted(std::string_view text);
 
 // |count| and |unit|, plural but for one: "1 byte", "2 bytes".
 inline std::string countOf(unsigned long long count, std::string_view unit) {

@@ -31,24 +31,15 @@ std::string quoted(std::string_view path) {
     return text;
 }
 
-// Why the reader refused the container, in the order in which it checks.
+// Why the reader refused the container.
 std::string refusalReason(const ContainerFailure& failure) {
     const int64_t size = failure.sourceSize;
-    if (failure.storedLength < 0) {
-        if (size >= 0 && size < static_cast<int64_t>(kLengthHeaderSize)) {
-            return "it is " + std::to_string(size) + " bytes, too short for the 4-byte length header";
-        }
-        return "it ended within its 4-byte length header";
+    if (size < 0) {
+        if (failure.storedLength < 0) return "it ended within its 4-byte length header";
+        if (failure.storedLength == 0) return "the stored length is 0";
+        return "its body does not match its length header";
     }
-    const uint64_t storedLength = static_cast<uint64_t>(failure.storedLength);
-    if (size >= 0 && size <= static_cast<int64_t>(kLengthHeaderSize)) {
-        return std::string("it is 4 bytes: a length header and no body") +
-               (storedLength == 0 ? ", as an empty file's container" : "");
-    }
-    if (storedLength == 0) return "the stored length is 0";
-    if (size < 0) return "its body does not match its length header";
-    return "the body is " + std::to_string(static_cast<uint64_t>(size) - kLengthHeaderSize) + " bytes, not the " +
-           std::to_string(paddedLength(storedLength)) + " its length header needs";
+    return containerRefusalReason(static_cast<uint64_t>(size), failure.storedLength);
 }
 
 }  // namespace
@@ -77,11 +68,43 @@ std::string containerFailureMessage(const ContainerFailure& failure, std::string
         case FailureCause::kSourceEnded:
             if (failure.sourceSize < 0) return "reading " + quoted(sourcePath) + " failed: it ended early";
             return "reading " + quoted(sourcePath) + " failed: it ended before its " +
-                   std::to_string(failure.sourceSize) + " bytes";
+                   countOf(static_cast<uint64_t>(failure.sourceSize), "byte");
         case FailureCause::kRefusedContainer:
             return "reading " + quoted(sourcePath) + ": " + refusalReason(failure);
     }
     return {};
+}
+
+std::string countOf(uint64_t count, std::string_view unit) {
+    return std::to_string(count) + " " + std::string(unit) + (count == 1 ? "" : "s");
+}
+
+std::string containerRefusalReason(uint64_t size, int64_t storedLength, bool complete) {
+    if (storedLength < 0 && size >= kLengthHeaderSize) return "it ended within its 4-byte length header";
+    if (storedLength < 0 || size < kLengthHeaderSize) {
+        return "it is " + countOf(size, "byte") + ", too short for the 4-byte length header";
+    }
+    const uint64_t stored = static_cast<uint64_t>(storedLength);
+    // A stream is read no further than a stored length of 0 allows: its size says nothing then.
+    if (!complete && stored == 0) return "the stored length is 0";
+    if (size == kLengthHeaderSize) {
+        return std::string("it is 4 bytes: a length header and no body") +
+               (stored == 0 ? ", as an empty file's container" : "");
+    }
+    if (stored == 0) return "the stored length is 0";
+    const uint64_t padded = paddedLength(stored);
+    const uint64_t body = size - kLengthHeaderSize;
+    if (!complete && body > padded) {
+        return "the body runs past the " + std::to_string(padded) + " bytes that a stored length of " +
+               std::to_string(stored) + " needs";
+    }
+    if (complete && size > kMaxContainerSize) {
+        return "the body is more than " + std::to_string(kMaxContainerSize - kLengthHeaderSize) +
+               " bytes, longer than any stored length allows";
+    }
+    if (body == padded) return {};
+    return "the body is " + countOf(body, "byte") + (body % kBlockSize != 0 ? ", not whole 8-byte blocks" : "") +
+           "; a stored length of " + std::to_string(stored) + " needs " + std::to_string(padded);
 }
 
 }  // namespace velmaro

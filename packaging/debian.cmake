@@ -10,6 +10,8 @@ set(VELMARO_DEBIAN_CHANGELOG "" CACHE FILEPATH "A gzipped Debian changelog to in
 include(GNUInstallDirs)
 set(VELMARO_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/velmaro)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${VELMARO_DOC_DIR})
+# The pages velmaro(1) names: the tool's and the container's.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/tool.md ${PROJECT_SOURCE_DIR}/docs/container.md DESTINATION ${VELMARO_DOC_DIR})
 if(VELMARO_DEBIAN_CHANGELOG)
   install(FILES ${VELMARO_DEBIAN_CHANGELOG} DESTINATION ${VELMARO_DOC_DIR} RENAME changelog.Debian.gz)
 endif()

@@ -74,8 +74,8 @@ cd "$scratch" || exit 1
 # order, the status the first failure's, every other file done.
 sizes="1 2 7 8 9 15 16 17 1023 1024 1025 1031 1032 1033 262143 262144 262145 262152 524289"
 mkdir edges && for size in $sizes; do head -c "$size" /dev/urandom >"edges/f$size"; done
-mkdir edges/dir.vc  # a directory among them: "Failed to read source file", status 5, the others go on
-names=(f1 missing f2 dir.vc)
+mkdir edges/dir  # a directory among them: "Failed to read source file", status 5, the others go on
+names=(f1 missing f2 dir)
 for size in $sizes; do [[ $size == [12] ]] || names+=("f$size"); done
 cp -a edges j1 && cp -a edges j4
 (cd j1 && "$tool" encrypt-file "${keys[@]}" -v -j 1 --each "${names[@]}" >../j1.out 2>../j1.err)
@@ -92,7 +92,7 @@ done
 expected_lines="velmaro encrypt-file: 'f1' -> 'f1.vc'
 velmaro encrypt-file: Failed to read source file 'missing': No such file or directory
 velmaro encrypt-file: 'f2' -> 'f2.vc'
-velmaro encrypt-file: Failed to read source file 'dir.vc': Is a directory"
+velmaro encrypt-file: Failed to read source file 'dir': Is a directory"
 [[ $(head -4 j1.err) == "$expected_lines" && $(wc -l <j1.err) -eq $((2 + $(wc -w <<<"$sizes"))) ]] ||
   fail "the lines, in operand order: $(head -6 j1.err)"
 # Back again: the decryption of every one is the original, with -j 4 as with -j 1, and the status 0.
@@ -102,7 +102,8 @@ for size in $sizes; do cmp -s "edges/f$size" "j4/f$size" || fail "decrypt-file -
 # Operands that are one file, or one's DST another's SRC, come out as -j 1 gives them.
 for j in 1 4; do
   rm -rf "dup$j" && mkdir "dup$j" && printf one >"dup$j/f" && printf two >"dup$j/g" && ln "dup$j/g" "dup$j/h"
-  (cd "dup$j" && "$tool" encrypt-file "${keys[@]}" -v -j $j --each f ./f f.vc g h >../dup$j.out 2>&1)
+  # (--force: f.vc, a SRC with the .vc suffix, is encrypted again only so)
+  (cd "dup$j" && "$tool" encrypt-file "${keys[@]}" --force -v -j $j --each f ./f f.vc g h >../dup$j.out 2>&1)
   echo "status $?" >>"dup$j.out"
 done
 cmp -s dup1.out dup4.out || fail "overlapping operands, -j 4 against -j 1: $(diff dup1.out dup4.out | head -4)"
@@ -110,7 +111,8 @@ cmp -s dup1.out dup4.out || fail "overlapping operands, -j 4 against -j 1: $(dif
 # The same when a DST that does not exist yet is another operand spelled through "..": a large f makes f.vc late.
 for j in 1 4; do
   rm -rf "up$j" && mkdir -p "up$j/sub" && head -c 4000000 /dev/zero >"up$j/f"
-  (cd "up$j" && "$tool" encrypt-file "${keys[@]}" -v -j $j --each f sub/../f.vc >../up$j.out 2>&1)
+  # (--force: a SRC with the .vc suffix is encrypted again only so)
+  (cd "up$j" && "$tool" encrypt-file "${keys[@]}" --force -v -j $j --each f sub/../f.vc >../up$j.out 2>&1)
   echo "status $?" >>"up$j.out"
 done
 cmp -s up1.out up4.out && [[ -s up4/f.vc.vc ]] ||

@@ -25,6 +25,7 @@
 #include "file_io.h"
 #include "progress_bar.h"
 #include "replacement_file.h"
+#include "wording.h"
 
 namespace {
 
@@ -394,6 +395,55 @@ std::vector<std::string> drawnLines(const std::string& output) {
         start = start + 1;
     }
     return lines;
+}
+
+TEST(Wording, QuotesNamesAsCoreutilsShellEscapeDoes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain", "report.vc", "'report.vc'"},
+        {"empty", "", "''"},
+        {"a space", "my file", "'my file'"},
+        {"a newline inside", "no\ndir/x", "'no'$'\\n''dir/x'"},
+        {"a newline at the end", "x\n", "'x'$'\\n'"},
+        {"an escape first", "\033[2Jx", "$'\\033''[2Jx'"},
+        {"a single quote", "it's", "'it'\\''s'"},
+        {"UTF-8", "caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"not UTF-8", "a\xff", "'a'$'\\377'"},
+        {"a C1 control", "a\xc2\x9b", "'a'$'\\302\\233'"},
+        {"DEL and tab", std::string("\x7f\t", 2), "$'\\177\\t'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(velmaro::cli::quoted(c.text), c.shown) << c.name;
+    EXPECT_EQ(countOf(1, "byte"), "1 byte");
+    EXPECT_EQ(countOf(2, "byte"), "2 bytes");
+}
+
+TEST(ProgressBar, FitsTheTerminalWidthDroppingFieldsBelowAMinimum) {
+    constexpr uint64_t kMiB = 1 << 20;
+    struct Case {
+        int columns;
+        uint64_t total;
+        const char* line;
+    };
+    const Case cases[] = {
+        {100, 100 * kMiB, "encrypt-file  50% [##########..........] 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {70, 100 * kMiB, "encrypt-file  50% [######......] 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {60, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s  ETA 0:05"},
+        {54, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s"},
+        {45, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB  10.0 MiB/s"},
+        {44, 100 * kMiB, "encrypt-file  50% 50.0/100.0 MiB"},
+        {20, 100 * kMiB, "encrypt-file  50% 5"},
+        {40, kUnknownTotal, "encrypt-file 50.0 MiB  10.0 MiB/s"},
+        {30, kUnknownTotal, "encrypt-file 50.0 MiB"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = fitProgressLine("encrypt-file", 50 * kMiB, c.total, 5, c.columns);
+        EXPECT_EQ(line, c.line) << c.columns << " columns";
+        EXPECT_LT(line.size(), static_cast<std::size_t>(c.columns)) << c.columns << " columns";
+    }
 }
 
 TEST(ProgressBar, RedrawsAtMostFiveTimesASecondAndDrawsTheEndOnce) {

@@ -17,6 +17,8 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/bin" "$scratch/files/notes" && ln -s "$tool" "$scratch/bin/velmaro"
 : >"$scratch/files/key.bin"
 : >"$scratch/files/report.vc"
+: >"$scratch/files/-dash.vc"
+: >"$scratch/files/two"$'\n'"lines"
 export PATH="$scratch/bin:$PATH"
 cd "$scratch/files" || exit 1
 
@@ -55,14 +57,21 @@ run_cases() {
   expect "base64 hex raw" velmaro decrypt-message --input-format = ""
   expect "base64" velmaro decrypt-message --input-format = b
   expect "key.bin" velmaro encrypt-file --key-file k
-  expect "key.bin notes report.vc" velmaro decrypt-message --in ""
+  expect "-dash.vc key.bin lines notes report.vc two" velmaro decrypt-message --in ""  # (two\nlines, split by the listing)
   expect "" velmaro encrypt-file --key-hex ""
   expect "report.vc" velmaro decrypt-file --key-file key.bin --iv-hex 00 r
-  expect "key.bin notes report.vc" velmaro inspect ""
+  expect "-dash.vc key.bin lines notes report.vc two" velmaro inspect ""
   expect "notes" velmaro find-apks ""
   expect "--help -0" velmaro find-apks --trace -
   expect "--quiet" velmaro encrypt-file --progress --key-file=key.bin --q
   expect "" velmaro frobnicate ""
+  # After "--" every word is a file name, one that starts with "-" too; a name holding a newline is one word.
+  expect "-dash.vc" velmaro decrypt-file -- -
+  expect "-dash.vc" velmaro decrypt-file --key-file key.bin -- -
+  COMP_WORDS=(velmaro inspect two) COMP_CWORD=2 COMPREPLY=()
+  _velmaro velmaro two inspect
+  [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == $'two\nlines' ]] ||
+    fail "${with:-} a name with a newline: ${#COMPREPLY[@]} words ($(printf '[%s]' "${COMPREPLY[@]}"))"
 }
 
 # shellcheck source=/dev/null

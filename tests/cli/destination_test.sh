@@ -30,7 +30,7 @@ keys=(--key-hex 00112233445566778899aabbccddeeff --iv-hex 0001020304050607)
 expect() {
   local name=$1 code=$2 pattern=$3
   shift 3
-  velmaro "$@" </dev/null >"$scratch/out" 2>"$scratch/err"
+  timeout 60 "$tool" "$@" </dev/null >"$scratch/out" 2>"$scratch/err"  # a FIFO written by mistake would wait
   local status=$?
   [[ $status -eq $code ]] || fail "$name: exit $status, expected $code ($(head -c 300 "$scratch/err"))"
   grep -Eq -- "$pattern" "$scratch/err" || fail "$name: the line is '$(head -c 300 "$scratch/err")'"
@@ -93,6 +93,10 @@ cmp -s through-3 plain || fail "DST /dev/fd/3: not the plaintext on descriptor 3
 ln -s /proc/self/fd/2 to-stderr
 velmaro decrypt-file "${keys[@]}" plain.ref to-stderr 2>through-link || fail "DST a link to /proc/self/fd/2: exit $?"
 cmp -s through-link plain && [[ -L to-stderr ]] || fail "DST a link to descriptor 2: not written through"
+: >through-thread && before=$(inode through-thread) && ln -s /proc/thread-self/fd/3 to-thread-3
+velmaro decrypt-file "${keys[@]}" plain.ref to-thread-3 3>>through-thread || fail "DST a link to /proc/thread-self/fd/3: exit $?"
+cmp -s through-thread plain && [[ $(inode through-thread) == "$before" ]] ||
+  fail "DST a link to /proc/thread-self/fd/3: not written through descriptor 3"
 expect "DST /dev/fd/7, not open" 6 "^velmaro decrypt-file: Failed to write target file '/dev/fd/7': Bad file descriptor$" \
   decrypt-file "${keys[@]}" plain.ref /dev/fd/7
 
@@ -174,7 +178,27 @@ expect "an implied DST that exists" 6 "^velmaro decrypt-file: Failed to write ta
   decrypt-file "${keys[@]}" implied/report.vc
 velmaro decrypt-file --force "${keys[@]}" implied/report.vc || fail "--force on an implied DST: exit $?"
 expect "decrypt-file SRC without .vc" 2 "does not end in \.vc" decrypt-file "${keys[@]}" implied/report
-expect "decrypt-file .vc alone" 2 "does not end in \.vc" decrypt-file "${keys[@]}" implied/.vc
+expect "decrypt-file .vc alone" 2 "^velmaro decrypt-file: SRC 'implied/\.vc' is only the \.vc suffix: nothing is left of the name for DST; give DST$" \
+  decrypt-file "${keys[@]}" implied/.vc
+expect "encrypt-file of a .vc SRC" 2 "^velmaro encrypt-file: SRC 'implied/report\.vc' already has the \.vc suffix; unchanged" \
+  encrypt-file "${keys[@]}" implied/report.vc
+[[ ! -e implied/report.vc.vc ]] || fail "encrypt-file of a .vc SRC wrote SRC.vc.vc"
+velmaro encrypt-file --force "${keys[@]}" implied/report.vc || fail "encrypt-file --force of a .vc SRC: exit $?"
+cmp -s implied/report.vc <(velmaro decrypt-file "${keys[@]}" implied/report.vc.vc -) || fail "--force of a .vc SRC"
+cp plain.ref ./-.vc
+velmaro decrypt-file "${keys[@]}" -- -.vc >stdout-got || fail "decrypt-file -- -.vc: exit $?"
+cmp -s ./- plain && [[ ! -s stdout-got ]] || fail "decrypt-file -- -.vc: not the file ./-"
+rm -f ./- ./-.vc
+# A container is not written to a terminal without --force, as gzip's "compressed data not written to a terminal".
+if script -qec true /dev/null >/dev/null 2>&1; then
+  timeout 20 script -qec "$(printf '%q ' "$tool" encrypt-file "${keys[@]}" plain -)" /dev/null >terminal 2>&1 </dev/null
+  grep -q "Failed to write target file '-': it is a terminal; a container is not written to a terminal without --force" terminal ||
+    fail "a container onto a terminal: $(head -c 200 terminal)"
+  timeout 20 script -qec "$(printf '%q ' "$tool" encrypt-file --force "${keys[@]}" implied/report -)" /dev/null >terminal 2>&1 </dev/null ||
+    fail "a container onto a terminal with --force: exit $?"
+else
+  skip "no pseudo-terminal for script(1): a container onto a terminal is not checked"
+fi
 
 # --- Messages: one byte is "1 byte"; help fits 80 columns and shows the optional operands.
 printf x >one
@@ -191,6 +215,194 @@ done
 velmaro encrypt-file --help >help || fail "encrypt-file --help: exit $?"
 head -n 1 help | grep -qx 'usage: velmaro encrypt-file \[OPTIONS\] \[SRC \[DST\]\]' ||
   fail "usage line: $(head -n 1 help)"
+
+# --- One look, then only descriptors. SRC is a FIFO, so the tool waits on it after judging DST: the folder on
+# the way to DST is swapped for a link meanwhile, and then the file itself. The tool keeps to the folder it
+# judged, as cp keeps to the inode it opened, and never renames onto a file it did not look at.
+# run_waiting ARGS...: the tool in the background (its pid in $pid), returned once it waits for SRC's writer.
+run_waiting() {
+  rm -f swap.fifo && mkfifo swap.fifo
+  "$tool" "$@" </dev/null >/dev/null 2>"$scratch/err" &
+  pid=$!
+  for _ in $(seq 250); do
+    [[ $(cat "/proc/$pid/wchan" 2>/dev/null) == wait_for_partner ]] && return 0
+    sleep 0.02
+  done
+  return 1
+}
+# finish_waiting: SRC's bytes, then the tool's status in $status.
+finish_waiting() {
+  timeout 20 sh -c 'cat plain.ref >swap.fifo'
+  wait "$pid"
+  status=$?
+}
+if ! run_waiting decrypt-file "${keys[@]}" swap.fifo /dev/null || [[ ! -r /proc/self/wchan ]]; then
+  finish_waiting
+  skip "the tool cannot be seen waiting on its FIFO (no /proc/PID/wchan): the swaps during the work are not checked"
+else
+  finish_waiting
+  for existing in yes no; do
+    rm -rf att rootdir && mkdir -p att/sub rootdir
+    printf secret >rootdir/out.txt && chmod 0600 rootdir/out.txt
+    [[ $existing == yes ]] && printf old >att/sub/out.txt
+    run_waiting decrypt-file "${keys[@]}" swap.fifo att/sub/out.txt || fail "folder swap ($existing): not waiting"
+    mv att/sub att/sub.judged && ln -s ../rootdir att/sub
+    finish_waiting
+    [[ $status -eq 0 ]] || fail "folder swap (DST exists: $existing): exit $status ($(cat err))"
+    [[ $(cat rootdir/out.txt) == secret && ! -e rootdir/.velmaro-* ]] ||
+      fail "folder swap (DST exists: $existing): the link put in the folder's place was followed"
+    cmp -s att/sub.judged/out.txt plain || fail "folder swap (DST exists: $existing): not written in the judged folder"
+  done
+  rm -rf att && mkdir -p att
+  printf old >att/out.txt && printf other >att/other
+  run_waiting decrypt-file "${keys[@]}" swap.fifo att/out.txt || fail "file swap: not waiting"
+  mv att/other att/out.txt
+  finish_waiting
+  [[ $status -eq 6 ]] || fail "file swap: exit $status, expected 6 ($(cat err))"
+  grep -q "^velmaro decrypt-file: Failed to write target file 'att/out.txt': it was replaced by another file while the command worked; nothing was changed$" err ||
+    fail "file swap: $(cat err)"
+  [[ $(cat att/out.txt) == other && -z $(leftovers att) ]] || fail "file swap: the new file was replaced or a copy left"
+  # The same swap once the new copy is being written: the check just before the rename sees it.
+  printf old >att/out.vc && printf other >att/other
+  run_waiting encrypt-file "${keys[@]}" swap.fifo att/out.vc || fail "file swap mid-work: not waiting"
+  exec 3>swap.fifo
+  head -c 100000 plain >&3
+  for _ in $(seq 250); do
+    ls -l "/proc/$pid/fd" 2>/dev/null | grep -qE "att/(#|\.velmaro-)" && break
+    sleep 0.02
+  done
+  mv att/other att/out.vc
+  head -c 1000 plain >&3
+  exec 3>&-
+  wait "$pid"
+  status=$?
+  [[ $status -eq 6 && $(cat att/out.vc) == other && -z $(leftovers att) ]] ||
+    fail "file swap mid-work: exit $status ($(cat err)), or the new file replaced, or a copy left"
+  rm -f att/out.txt
+  run_waiting decrypt-file "${keys[@]}" swap.fifo att/out.txt || fail "a name taken: not waiting"
+  printf other >att/out.txt
+  finish_waiting
+  [[ $status -eq 6 && $(cat att/out.txt) == other ]] || fail "a name taken during the work: exit $status, DST replaced"
+  # --overwrite writes through the descriptor opened at the decision, into the inode that was judged.
+  printf old >att/in-place && printf other >att/other
+  run_waiting decrypt-file --overwrite "${keys[@]}" swap.fifo att/in-place || fail "--overwrite swap: not waiting"
+  mv att/in-place att/judged && mv att/other att/in-place
+  finish_waiting
+  [[ $status -eq 0 && $(cat att/in-place) == other ]] || fail "--overwrite swap: exit $status or the new file written"
+  cmp -s att/judged plain || fail "--overwrite swap: the judged inode does not hold the plaintext"
+fi
+
+# --- Refusals of what the work could not keep or should not touch, made before any work (SRC a FIFO nobody
+# writes, which the work would wait for).
+printf old >linked && ln linked linked-other
+mkfifo implied-fifo.vc-target 2>/dev/null
+for made in fifo link-to-null dangling; do
+  rm -f "implied-$made" && cp plain.ref "implied-$made.vc"
+  case $made in
+  fifo) mkfifo "implied-$made" ;;
+  link-to-null) ln -s /dev/null "implied-$made" ;;
+  dangling) ln -s nowhere "implied-$made" ;;
+  esac
+  expect "an implied DST that is a $made" 6 "^velmaro decrypt-file: Failed to write target file 'implied-$made': it exists; use --force" \
+    decrypt-file "${keys[@]}" "implied-$made.vc"
+done
+[[ -p implied-fifo && -L implied-dangling && ! -e nowhere ]] || fail "an implied DST of another type was changed"
+rm -f implied-fifo.vc-target
+while IFS='|' read -r name options target pattern; do
+  # shellcheck disable=SC2086
+  timeout 20 "$tool" decrypt-file $options "${keys[@]}" idle.fifo "$target" </dev/null 2>err
+  status=$?
+  [[ $status -eq 6 ]] || fail "$name: exit $status, expected 6 before SRC is read ($(cat err))"
+  grep -Eq "^velmaro decrypt-file: Failed to write target file '.*': $pattern" err || fail "$name: $(cat err)"
+done <<ROWS
+a DST with another hard link||linked|it has 1 other hard link, .*use --overwrite .* or --force to break the links$
+ROWS
+velmaro decrypt-file --overwrite "${keys[@]}" plain.ref linked || fail "--overwrite of a linked DST: exit $?"
+cmp -s linked-other plain || fail "--overwrite of a linked DST: the other link does not see the new content"
+printf old >linked-other.2 && rm linked && printf old >linked && ln -f linked linked-other
+velmaro decrypt-file --force "${keys[@]}" plain.ref linked || fail "--force on a linked DST: exit $?"
+cmp -s linked plain && [[ $(cat linked-other) == old ]] || fail "--force on a linked DST: the link was not broken"
+
+# --- A descriptor's name: a regular file behind it is cut where the writing ended, as '>' would have left it;
+# one opened to append is not; standard error as DST gets no progress line and no warning.
+head -c 300000 /dev/urandom >longer
+velmaro decrypt-file "${keys[@]}" plain.ref /dev/fd/4 4<>longer || fail "DST /dev/fd/4 4<>longer: exit $?"
+cmp -s longer plain || fail "DST /dev/fd/4 4<>longer: the old tail stays ($(stat -c %s longer) bytes)"
+printf head >appended
+velmaro decrypt-file "${keys[@]}" plain.ref /dev/fd/4 4>>appended || fail "DST /dev/fd/4 4>>appended: exit $?"
+cmp -s appended <(printf head && cat plain) || fail "DST /dev/fd/4 4>>appended: not appended"
+velmaro decrypt-file --progress "${keys[@]}" plain.ref /dev/stderr 2>stderr-data || fail "DST /dev/stderr: exit $?"
+cmp -s stderr-data plain || fail "DST /dev/stderr with --progress: more than the data ($(stat -c %s stderr-data) bytes)"
+: >empty
+velmaro encrypt-file "${keys[@]}" empty /dev/stderr 2>stderr-data || fail "an empty SRC to /dev/stderr: exit $?"
+[[ $(od -An -tx1 stderr-data | tr -d ' \n') == 00000000 ]] || fail "the warning went into the data on /dev/stderr"
+
+# --- The /dev and /proc rule is judged on the folder reached, not on the name's letters.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  shm=/dev/shm/velmaro-test-$$
+  for dst in "$shm" "/tmp/../dev/shm/velmaro-test-$$"; do
+    rm -f "$shm"
+    velmaro decrypt-file "${keys[@]}" plain.ref "$dst" 2>err || fail "DST $dst: exit $? ($(cat err))"
+    cmp -s "$shm" plain || fail "DST $dst: not the plaintext"
+  done
+  printf old >"$shm"
+  velmaro decrypt-file "${keys[@]}" plain.ref "$shm" || fail "replacing a file in /dev/shm: exit $?"
+  cmp -s "$shm" plain || fail "replacing a file in /dev/shm: not the plaintext"
+  rm -f "$shm"
+else
+  skip "no writable /dev/shm: a tmpfs under /dev as DST is not checked"
+fi
+if [[ -w /dev ]]; then
+  expect "a new name in /dev through .." 6 "no file is created inside /dev or /proc$" \
+    decrypt-file "${keys[@]}" plain.ref "/tmp/../dev/velmaro-test-$$"
+  [[ ! -e /dev/velmaro-test-$$ ]] || { rm -f "/dev/velmaro-test-$$"; fail "a new file was made in /dev"; }
+fi
+velmaro decrypt-file "${keys[@]}" plain.ref /proc/self/cwd/through-proc || fail "DST /proc/self/cwd/x: exit $?"
+cmp -s through-proc plain || fail "DST /proc/self/cwd/x: not the plaintext in the working folder"
+
+# --- A new DST's mode is handed to the kernel: the umask and a folder's default ACL give what cp gives.
+if command -v setfacl >/dev/null && mkdir -p acl-folder && setfacl -d -m u::rw,g::---,o::--- acl-folder 2>/dev/null &&
+  mkdir -p team-folder && setfacl -d -m u::rwx,g::r-x,g:4243:rw-,o::--- team-folder 2>/dev/null; then
+  chmod 0644 plain.ref
+  for mask in 022 077; do
+    for folder in acl-folder team-folder; do
+      rm -f "$folder"/*
+      (umask "$mask" && cp plain.ref "$folder/by-cp" && "$tool" decrypt-file "${keys[@]}" plain.ref "$folder/by-velmaro") ||
+        fail "a default ACL (umask $mask, $folder): exit $?"
+      expected="$(stat -c %a "$folder/by-cp") $(getfacl -cp "$folder/by-cp" 2>/dev/null | tr '\n' ' ')"
+      got="$(stat -c %a "$folder/by-velmaro") $(getfacl -cp "$folder/by-velmaro" 2>/dev/null | tr '\n' ' ')"
+      [[ $got == "$expected" ]] || fail "a default ACL (umask $mask, $folder): velmaro gives '$got', cp gives '$expected'"
+    done
+  done
+  (umask 077 && "$tool" decrypt-file "${keys[@]}" plain.ref umask-077) && [[ $(stat -c %a umask-077) == 600 ]] ||
+    fail "umask 077: mode $(stat -c %a umask-077)"
+else
+  skip "no default ACLs here (setfacl -d): a new DST's mode is not compared with cp's"
+fi
+
+# --- The progress line on a terminal of 60 columns fits it, redraw after redraw; in a background job (a process
+# group that is not the terminal's foreground) it is not drawn, as pv stays quiet there.
+if script -qec true /dev/null >/dev/null 2>&1 && command -v stty >/dev/null; then
+  work=$(printf '%q ' "$tool" encrypt-file --force --progress "${keys[@]}" plain narrow.vc)
+  timeout 20 script -qfec "stty cols 60 rows 20; $work" narrow-capture >/dev/null 2>&1 </dev/null
+  # (script(1) adds its own first and last lines to the capture)
+  widest=$(tr '\r' '\n' <narrow-capture | grep -v '^Script ' | LC_ALL=C awk '{ if (length > m) m = length } END { print m + 0 }')
+  grep -q '100%' narrow-capture && [[ $widest -le 59 ]] ||
+    fail "the progress line on 60 columns: $widest columns wide ($(tr '\r' '\n' <narrow-capture | head -c 300))"
+  timeout 20 script -qfec "stty cols 60 rows 20; bash -c 'set -m; $work & wait'" background-capture >/dev/null 2>&1 </dev/null
+  [[ -s narrow.vc ]] || fail "the progress line in a background job: the work did not run"
+  ! grep -v '^Script ' background-capture | grep -q '%' || fail "a background job drew the progress line: $(tr '\r' '\n' <background-capture | head -c 200)"
+else
+  skip "no pseudo-terminal for script(1): the progress line's width and foreground rule are not checked"
+fi
+
+# --- Names in messages are quoted as coreutils quotes them: a newline cannot split a failure line, an escape
+# cannot reach the terminal.
+velmaro decrypt-file "${keys[@]}" plain.ref $'no\ndir/x' 2>err
+[[ $(wc -l <err) -eq 1 ]] && grep -qxF "velmaro decrypt-file: Failed to write target file 'no'\$'\\n''dir/x': No such file or directory" err ||
+  fail "a name with a newline: $(od -c err | head -5)"
+velmaro encrypt-file "${keys[@]}" $'\e[2Jgone' x.vc 2>err
+grep -qF "source file \$'\\033''[2Jgone'" err && ! grep -q $'\e' err || fail "a name with an escape: $(od -c err | head -5)"
 
 # --- Standard descriptors closed at start: no file the tool opens takes their place. A stream encrypted to a
 # closed standard output would otherwise go into its own spool file.
@@ -368,15 +580,15 @@ else
   printf old >owned && chown "$owner:$group" owned && chmod 0640 owned
   velmaro decrypt-file "${keys[@]}" plain.ref owned || fail "root replacing another user's file: exit $?"
   [[ $(stat -c %u:%g:%a owned) == "$owner:$group:640" ]] || fail "root replacing: $(stat -c %u:%g:%a owned)"
-  # File capabilities, which the kernel drops at a write, are kept too (cap_net_raw in the permitted set).
+  # File capabilities are never given to new content: the kernel drops them at the first write, as cp does.
   printf old >capable && chmod 0755 capable
   capability=0x0100000200200000000000000000000000000000
   if setfattr -n security.capability -v "$capability" capable 2>/dev/null; then
     velmaro decrypt-file "${keys[@]}" plain.ref capable || fail "replacing a file with capabilities: exit $?"
-    [[ $(getfattr -e hex --only-values -n security.capability capable 2>/dev/null | od -An -tx1 | tr -d ' \n') == \
-      "${capability#0x}" ]] || fail "a replaced file's capabilities are lost"
+    getfattr -n security.capability capable >/dev/null 2>&1 && fail "a replaced file's capabilities were carried"
+    [[ $(stat -c %a capable) == 755 ]] || fail "a replaced file with capabilities: mode $(stat -c %a capable)"
   else
-    skip "the file system takes no security.capability: the keeping of file capabilities is not checked"
+    skip "the file system takes no security.capability: that file capabilities are dropped is not checked"
   fi
   # protected_regular: another user's file in a sticky folder open to all is never written, options or not.
   mkdir -p sticky && chmod 1777 sticky
@@ -392,6 +604,56 @@ else
   expect "another user's link in a sticky folder" 6 "it is a symbolic link in a sticky folder open to all, owned by another user$" \
     decrypt-file "${keys[@]}" plain.ref sticky/planted-link
   [[ $(cat victim) == old ]] || fail "another user's link in a sticky folder was followed"
+  # protected_fifos and more: a FIFO of another user there is refused as a regular file is, whatever the options;
+  # a link there to a folder is judged as a link to a file is.
+  mkfifo sticky/planted-fifo && chown "$owner" sticky/planted-fifo
+  mkdir -p elsewhere && ln -s ../elsewhere sticky/planted-dir && chown -h "$owner" sticky/planted-dir
+  while IFS='|' read -r name options target pattern; do
+    # shellcheck disable=SC2086
+    timeout 20 "$tool" decrypt-file $options "${keys[@]}" plain.ref "$target" </dev/null 2>err
+    status=$?
+    [[ $status -eq 6 ]] || fail "$name: exit $status, expected 6 ($(cat err))"
+    grep -Eq "^velmaro decrypt-file: Failed to write target file '$target': $pattern" err || fail "$name: $(cat err)"
+  done <<ROWS
+another user's FIFO in a sticky folder||sticky/planted-fifo|it belongs to another user \(uid $owner\) in a sticky folder
+another user's FIFO in a sticky folder (--force)|--force|sticky/planted-fifo|it belongs to another user
+another user's link to a folder there||sticky/planted-dir/new|it is a symbolic link in a sticky folder open to all, owned by another user$
+ROWS
+  [[ ! -e elsewhere/new ]] || fail "another user's link to a folder in a sticky folder was followed"
+  # A set-group-ID folder gives its group to every new file: a user outside that group replaces their own file.
+  mkdir -p sgid && chgrp "$group" sgid && chmod 2777 sgid && cp "$tool" velmaro-copy && chmod 0755 velmaro-copy
+  as_other() { setpriv --reuid="$other" --regid="$other" --clear-groups "$@"; }
+  as_other ./velmaro-copy decrypt-file "${keys[@]}" plain.ref sgid/mine 2>err || fail "a new file in a set-group-ID folder: $(cat err)"
+  as_other ./velmaro-copy decrypt-file "${keys[@]}" plain.ref sgid/mine 2>err ||
+    fail "replacing one's own file in a set-group-ID folder: $(cat err)"
+  [[ $(stat -c %u:%g sgid/mine 2>/dev/null) == "$other:$group" ]] || fail "a set-group-ID folder: $(stat -c %u:%g sgid/mine)"
+  # A file that can be written neither in place nor by a rename: no option is offered, none could help.
+  mkdir -p closed && printf old >closed/file && chmod 0444 closed/file && chown -R "$other" closed && chmod 0555 closed
+  for options in "" "--force" "--overwrite" "--overwrite --force"; do
+    # shellcheck disable=SC2086
+    as_other timeout 20 ./velmaro-copy decrypt-file $options "${keys[@]}" idle.fifo closed/file </dev/null 2>err
+    status=$?
+    [[ $status -eq 6 ]] && grep -q "it is write-protected (mode 0444, owner uid $other) and its folder '.*/closed' cannot take a rename; no option can write it$" err &&
+      ! grep -q -- 'use --' err || fail "a protected file in a closed folder ($options): exit $status, $(cat err)"
+  done
+  # Immutable and append-only files: refused before any work, with no option offered, whatever the options.
+  printf old >unchangeable
+  for attribute in i a; do
+    if ! chattr +"$attribute" unchangeable 2>/dev/null; then
+      skip "chattr +$attribute does not work on $scratch: its refusal is not checked"
+      continue
+    fi
+    for options in "" "--force" "--overwrite" "--overwrite --force"; do
+      # shellcheck disable=SC2086
+      timeout 20 "$tool" decrypt-file $options "${keys[@]}" idle.fifo unchangeable </dev/null 2>err
+      status=$?
+      [[ $status -eq 6 ]] || fail "chattr +$attribute ($options): exit $status, expected 6 before SRC is read ($(cat err))"
+      grep -Eq "^velmaro decrypt-file: Failed to write target file 'unchangeable': it is (immutable|append-only) \(chattr \+$attribute\); no option can write it" err &&
+        ! grep -q -- 'use --' err || fail "chattr +$attribute ($options): $(cat err)"
+    done
+    chattr -"$attribute" unchangeable
+  done
+  [[ $(cat unchangeable) == old ]] || fail "an immutable or append-only file changed"
   # Without the right to give files away, keeping the owner fails: refused before any work.
   if setpriv --bounding-set=-chown true 2>/dev/null; then
     printf old >unchownable && chown "$owner:$group" unchownable
@@ -415,6 +677,7 @@ else
   cat >private.sh <<'SCRIPT'
 mount -t tmpfs tmpfs "$DEV" 2>/dev/null || exit 97
 ln -s /proc/self/fd "$DEV/fd" && ln -s fd/2 "$DEV/stderr" && : >"$DEV/null" && mount --bind /dev/null "$DEV/null" || exit 97
+[ -c /dev/fuse ] && : >"$DEV/fuse" && mount --bind /dev/fuse "$DEV/fuse"
 mount --rbind "$DEV" /dev || exit 97
 failed=0
 "$TOOL" decrypt-file $KEYS plain.ref /dev/stderr 2>stderr-log || { echo "FAIL: DST /dev/stderr: exit $?"; failed=1; }
@@ -425,6 +688,13 @@ printf old >bound && printf other >bind-source && mount --bind bind-source bound
 [ $? -eq 6 ] && grep -q "it is a mount point" err || { echo "FAIL: a bind-mounted DST: $(cat err)"; failed=1; }
 "$TOOL" decrypt-file --overwrite $KEYS plain.ref bound || { echo "FAIL: --overwrite of a bind-mounted DST"; failed=1; }
 cmp -s bind-source plain || { echo "FAIL: --overwrite of a bind-mounted DST: not written through"; failed=1; }
+cp plain.ref bound-src.vc && printf old >bound-dst && mount --bind bound-src.vc bound-dst || exit 97
+for options in "" --force --overwrite; do
+  timeout 20 "$TOOL" decrypt-file $options $KEYS bound-src.vc bound-dst 2>err
+  [ $? -eq 6 ] && grep -Eq "'bound-dst': it is SRC itself" err ||
+    { echo "FAIL: SRC bind-mounted onto DST ($options): $(cat err)"; failed=1; }
+done
+umount bound-dst
 mkdir -p small && mount -t tmpfs -o size=64k tmpfs small || exit 97
 printf old >small/target
 "$TOOL" decrypt-file $KEYS plain.ref small/target 2>err
@@ -432,15 +702,69 @@ printf old >small/target
   { echo "FAIL: a full disk: $(cat err)"; failed=1; }
 [ "$(cat small/target)" = old ] && [ -z "$(ls -A small | grep -v '^target$')" ] ||
   { echo "FAIL: a full disk: DST changed or a file left"; failed=1; }
+mkdir -p ro && printf old >ro/file && mount --bind ro ro && mount -o remount,ro,bind ro || exit 97
+for options in "" --force --overwrite "--overwrite --force"; do
+  for target in ro/file ro/new; do
+    timeout 20 "$TOOL" decrypt-file $options $KEYS idle.fifo "$target" 2>err
+    [ $? -eq 6 ] && grep -qx "velmaro decrypt-file: Failed to write target file '$target': it is on a read-only file system; no option can write it" err ||
+      { echo "FAIL: a read-only mount ($target, $options): $(cat err)"; failed=1; }
+  done
+done
+# FUSE views (bindfs): one that accepts chown and ignores it, one without extended attributes; neither has
+# O_TMPFILE, so the copy is a named .velmaro-XXXXXX file.
+if ! command -v bindfs >/dev/null || [ ! -c /dev/fuse ]; then
+  echo "SKIP: bindfs or /dev/fuse is missing (packages bindfs, fuse3; a user namespace cannot pass the device on): the FUSE views are not checked"
+else
+  mkdir -p fuse-under fuse-chown fuse-noxattr
+  if ! bindfs --chown-ignore fuse-under fuse-chown 2>fuse-err || ! bindfs --xattr-none fuse-under fuse-noxattr 2>>fuse-err; then
+    echo "SKIP: bindfs cannot mount here ($(head -c 200 fuse-err)): the FUSE views are not checked"
+  else
+    if [ "$REAL_ROOT" = yes ]; then
+      printf old >fuse-under/theirs && chown 64101:64103 fuse-under/theirs && chmod 0600 fuse-under/theirs
+      "$TOOL" decrypt-file $KEYS plain.ref fuse-chown/theirs 2>err
+      [ $? -eq 6 ] && grep -q "^velmaro decrypt-file: Failed to write target file 'fuse-chown/theirs': its owner and group (uid 64101, gid 64103) cannot be kept: the file system accepted and ignored it (the copy has uid 0, gid [0-9]*); use --overwrite to write into it in place$" err ||
+        { echo "FAIL: a view that ignores chown: $(cat err)"; failed=1; }
+      [ "$(stat -c %u:%a fuse-under/theirs)" = 64101:600 ] && [ "$(cat fuse-under/theirs)" = old ] &&
+        [ -z "$(ls -A fuse-under | grep velmaro)" ] || { echo "FAIL: a view that ignores chown: DST changed"; failed=1; }
+    else
+      echo "SKIP: not root: a FUSE view that ignores chown is not checked"
+    fi
+    printf old >fuse-under/plain-file
+    "$TOOL" decrypt-file $KEYS plain.ref fuse-noxattr/plain-file 2>err
+    [ $? -eq 6 ] && grep -qx "velmaro decrypt-file: Failed to write target file 'fuse-noxattr/plain-file': the file system cannot list its extended attributes, so a replacement could not keep them; use --overwrite to write into it in place" err ||
+      { echo "FAIL: a view without extended attributes: $(cat err)"; failed=1; }
+    "$TOOL" decrypt-file --overwrite $KEYS plain.ref fuse-noxattr/plain-file && cmp -s fuse-under/plain-file plain ||
+      { echo "FAIL: --overwrite in a view without extended attributes"; failed=1; }
+    # Without O_TMPFILE, SIGKILL leaves the named copy, mode 0600, as velmaro(1) says; a new file still gets
+    # the kernel's bits for its mode.
+    (umask 022 && "$TOOL" decrypt-file $KEYS plain.ref fuse-chown/new) && [ "$(stat -c %a fuse-under/new)" = 644 ] ||
+      { echo "FAIL: a new file in a view without O_TMPFILE: mode $(stat -c %a fuse-under/new)"; failed=1; }
+    rm -f slow.fifo && mkfifo slow.fifo
+    "$TOOL" encrypt-file $KEYS slow.fifo fuse-chown/killed 2>/dev/null &
+    pid=$!
+    exec 3>slow.fifo
+    head -c 100000 plain >&3
+    for _ in $(seq 200); do [ -n "$(ls -A fuse-under | grep '^\.velmaro-')" ] && break; sleep 0.02; done
+    kill -KILL $pid
+    wait $pid 2>/dev/null
+    exec 3>&-
+    left=$(ls -A fuse-under | grep '^\.velmaro-......$')
+    [ -n "$left" ] && [ "$(stat -c %a "fuse-under/$left")" = 600 ] ||
+      { echo "FAIL: SIGKILL without O_TMPFILE: left '$left' ($(ls -lA fuse-under | tr '\n' ';'))"; failed=1; }
+  fi
+fi
 exit $failed
 SCRIPT
   mkdir -p private-dev
-  DEV=$scratch/private-dev TOOL=$tool KEYS="${keys[*]}" "${namespace[@]}" sh private.sh >ns-out 2>&1
+  real_root=no
+  [[ $(id -u) -eq 0 ]] && real_root=yes
+  REAL_ROOT=$real_root DEV=$scratch/private-dev TOOL=$tool KEYS="${keys[*]}" "${namespace[@]}" sh private.sh >ns-out 2>&1
   status=$?
   if [[ $status -eq 97 ]]; then
     skip "the private namespace cannot mount here: /dev/stderr and bind mounts are not checked"
-  elif [[ $status -ne 0 ]]; then
-    fail "in the private namespace: $(cat ns-out)"
+  else
+    grep '^SKIP' ns-out >&2
+    [[ $status -eq 0 ]] || fail "in the private namespace: $(grep -v '^SKIP' ns-out)"
   fi
 fi
 

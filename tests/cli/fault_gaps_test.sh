@@ -135,7 +135,8 @@ if [[ $preload_ok == yes ]]; then
         fail "the folder not a directory from look $from: the line is '$(cat err)'"
       [[ -z $(ls -A folder) ]] || fail "the folder not a directory from look $from: $(ls -A folder) made"
     else
-      [[ $from -gt 0 ]] || fail "the folder's first look was not at its name: the flip never happened"
+      # The tool looks at the folder once, through a descriptor it opens with O_DIRECTORY, and never by its
+      # name again: a look by name that could be lied to is never asked, and the kernel's answer holds.
       [[ $status -eq 0 ]] && cmp -s folder/new plain.ref || fail "no flip seen (from look $from): exit $status"
     fi
   done

@@ -2,7 +2,7 @@
  * replace a file:
  *   VELMARO_PRELOAD_LOG=FILE        appends one line per call: "fsync PATH", "linkat NEW", "rename OLD NEW"
  *   VELMARO_PRELOAD_NO_TMPFILE=1    an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system without it
- *   VELMARO_PRELOAD_FAIL_RENAME=1   rename fails with EIO
+ *   VELMARO_PRELOAD_FAIL_RENAME=1   rename, renameat and renameat2 fail with EIO
  * Every other call goes on to the C library's own. */
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
@@ -101,6 +101,31 @@ PRELOADED int rename(const char* oldPath, const char* newPath) {
     }
     if (real == NULL) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     const int result = real(oldPath, newPath);
+    if (result == 0) logLine("rename", oldPath, newPath);
+    return result;
+}
+
+PRELOADED int renameat(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath) {
+    static int (*real)(int, const char*, int, const char*);
+    if (getenv("VELMARO_PRELOAD_FAIL_RENAME") != NULL) {
+        errno = EIO;
+        return -1;
+    }
+    if (real == NULL) real = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+    const int result = real(oldDirectory, oldPath, newDirectory, newPath);
+    if (result == 0) logLine("rename", oldPath, newPath);
+    return result;
+}
+
+PRELOADED int renameat2(int oldDirectory, const char* oldPath, int newDirectory, const char* newPath,
+                        unsigned int flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned int);
+    if (getenv("VELMARO_PRELOAD_FAIL_RENAME") != NULL) {
+        errno = EIO;
+        return -1;
+    }
+    if (real == NULL) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    const int result = real(oldDirectory, oldPath, newDirectory, newPath, flags);
     if (result == 0) logLine("rename", oldPath, newPath);
     return result;
 }

@@ -223,7 +223,7 @@ expect_failure "encrypt-file under an empty key" 3 encrypt-file --key-file "$scr
 if truncate -s 4G "$scratch/4gib" 2>/dev/null; then
   cp "$scratch/old" "$scratch/target"
   expect_failure "encrypt-file of a 4 GiB source" 7 encrypt-file "${key_args[@]}" "$scratch/4gib" "$scratch/target"
-  grep -q "^velmaro encrypt-file: file io error: the source is 4294967296 bytes" "$scratch/err" ||
+  grep -qxF "velmaro encrypt-file: file io error: '$scratch/4gib' is more than 4294967295 bytes, the most a container holds" "$scratch/err" ||
     fail "$(cat "$scratch/err")"
   same_file "$scratch/target" "$scratch/old" "a 4 GiB source leaves the target"
   rm -f "$scratch/4gib"

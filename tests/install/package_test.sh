@@ -33,7 +33,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|' >"$scratch/contents"
 for file in /usr/bin/velmaro "/usr/lib/$multiarch/libVelmaroJni.so" "/usr/lib/$multiarch/pkgconfig/velmaro-jni.pc" \
   "/usr/lib/$multiarch/cmake/VelmaroJni/VelmaroJniConfig.cmake" /usr/include/velmaro/blowfish.h \
   /usr/share/man/man1/velmaro.1.gz /usr/share/bash-completion/completions/velmaro \
-  /usr/share/doc/velmaro/copyright /usr/share/doc/velmaro/changelog.Debian.gz; do
+  /usr/share/doc/velmaro/copyright /usr/share/doc/velmaro/changelog.Debian.gz \
+  /usr/share/doc/velmaro/tool.md /usr/share/doc/velmaro/container.md; do  # the pages velmaro(1) names
   grep -qxF "$file" "$scratch/contents" || fail "the package lacks $file"
 done
 for kind in sources javadoc; do

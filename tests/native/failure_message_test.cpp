@@ -67,9 +67,15 @@ TEST(ContainerFailureMessage, Table) {
         {"stored length 0", failure(E::kFileIo, S::kSource, C::kRefusedContainer, 0, 44, 0),
          "reading 'in.vc': the stored length is 0"},
         {"cut body", failure(E::kFileIo, S::kSource, C::kRefusedContainer, 0, 20, 20),
-         "reading 'in.vc': the body is 16 bytes, not the 24 its length header needs"},
+         "reading 'in.vc': the body is 16 bytes; a stored length of 20 needs 24"},
+        {"body not whole blocks", failure(E::kFileIo, S::kSource, C::kRefusedContainer, 0, 25, 13),
+         "reading 'in.vc': the body is 21 bytes, not whole 8-byte blocks; a stored length of 13 needs 16"},
+        {"1 byte", failure(E::kFileIo, S::kSource, C::kRefusedContainer, 0, 1, -1),
+         "reading 'in.vc': it is 1 byte, too short for the 4-byte length header"},
+        {"ended before its 1 byte", failure(E::kFileIo, S::kSource, C::kSourceEnded, 0, 1),
+         "reading 'in.vc' failed: it ended before its 1 byte"},
         {"largest stored length", failure(E::kFileIo, S::kSource, C::kRefusedContainer, 0, 12, 0xFFFFFFFF),
-         "reading 'in.vc': the body is 8 bytes, not the 4294967296 its length header needs"},
+         "reading 'in.vc': the body is 8 bytes; a stored length of 4294967295 needs 4294967296"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(containerFailureMessage(c.failure, "in.vc", "out.txt"), c.expected) << c.name;

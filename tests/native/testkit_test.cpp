@@ -66,7 +66,7 @@ const std::map<std::string, std::string> kReasonWords = {
     {"short-header", "too short for the 4-byte length header"},
     {"no-body", "a length header and no body"},
     {"zero-length", "the stored length is 0"},
-    {"body-length", "its length header needs"},
+    {"body-length", "; a stored length of "},
 };
 
 Bytes readAll(const std::string& path) {

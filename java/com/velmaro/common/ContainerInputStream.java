@@ -106,12 +106,16 @@ public final class ContainerInputStream extends InputStream {
         int asked = (int) Math.min(BLOCK_BYTES, paddedLength - bodyRead);
         int got = readFully(body, asked);
         bodyRead += got;
+        // The reader's words, as the native causes and the velmaro tool give them.
         if (got < asked) {
-            throw new IOException("the body is " + bodyRead + " bytes, not the " + paddedLength
-                    + " its length header needs");
+            if (bodyRead == 0) throw new IOException("it is 4 bytes: a length header and no body");
+            throw new IOException("the body is " + bodyRead + (bodyRead == 1 ? " byte" : " bytes")
+                    + (bodyRead % CIPHER_BLOCK_BYTES != 0 ? ", not whole 8-byte blocks" : "") + "; a stored length of "
+                    + storedLength + " needs " + paddedLength);
         }
         if (bodyRead == paddedLength && in.read() >= 0) {
-            throw new IOException("the body is more than the " + paddedLength + " bytes its length header needs");
+            throw new IOException("the body runs past the " + paddedLength + " bytes that a stored length of "
+                    + storedLength + " needs");
         }
         byte[] nextChain = Arrays.copyOfRange(body, got - CIPHER_BLOCK_BYTES, got);
         if (!VelmaroJni.cipherInPlace(false, body, got, key, chain)) {

@@ -77,8 +77,8 @@ class AtomicReplacementTest {
                     target.toString(), KEY, IV, null)), (String) c[0]);
             assertArrayEquals(OLD, Files.readAllBytes(target), (String) c[0]);
         }
-        assertEquals("java.io.IOException: reading '" + cut + "': the body is 4992 bytes, not the 5000 its length"
-                + " header needs", FileContainerTest.causeOf(() -> VelmaroJni.decryptFileAtomic(cut.toString(),
+        assertEquals("java.io.IOException: reading '" + cut + "': the body is 4992 bytes; a stored length of 5000"
+                + " needs 5000", FileContainerTest.causeOf(() -> VelmaroJni.decryptFileAtomic(cut.toString(),
                         target.toString(), KEY, IV, null)));
         assertEquals(List.of("cut", "target", "zero"), names());
         // The in-place method leaves the decrypted body under the name: the reason for the atomic ones.
@@ -161,7 +161,7 @@ class AtomicReplacementTest {
         assertEquals(List.of("encryptFileAtomic -> ok", "cause: no exception", "names: [target]",
                 "decryptFileAtomic of a cut body -> java.io.IOException: file io error",
                 "cause: java.io.IOException: reading '" + work.resolve("cut")
-                        + "': the body is 69999 bytes, not the 70000 its length header needs",
+                        + "': the body is 69999 bytes, not whole 8-byte blocks; a stored length of 70000 needs 70000",
                 "target kept: true", "names: [cut, target]"), result.stdoutText().lines().toList(), result.stderr());
     }
 

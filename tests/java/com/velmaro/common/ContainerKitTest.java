@@ -33,7 +33,7 @@ class ContainerKitTest {
             "short-header", "too short for the 4-byte length header",
             "no-body", "a length header and no body",
             "zero-length", "the stored length is 0",
-            "body-length", "its length header needs");
+            "body-length", "; a stored length of ");
 
     private Path dir;
 

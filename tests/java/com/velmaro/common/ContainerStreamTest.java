@@ -113,14 +113,16 @@ class ContainerStreamTest {
                 Arguments.of("3 bytes", new byte[3], "it is 3 bytes, too short for the 4-byte length header"),
                 Arguments.of("4 bytes, stored length 0", new byte[4], "the stored length is 0"),
                 Arguments.of("4 bytes, stored length 5", new byte[] {5, 0, 0, 0},
-                        "the body is 0 bytes, not the 8 its length header needs"),
-                Arguments.of("5 bytes", new byte[] {5, 0, 0, 0, 1}, "the body is 1 bytes, not the 8 its length header needs"),
+                        "it is 4 bytes: a length header and no body"),
+                Arguments.of("5 bytes", new byte[] {5, 0, 0, 0, 1}, "the body is 1 byte, not whole 8-byte blocks; a stored length of 5 needs 8"),
                 Arguments.of("cut by one byte", Arrays.copyOf(good, good.length - 1),
-                        "the body is " + (BLOCK + 7) + " bytes, not the " + (BLOCK + 8) + " its length header needs"),
+                        "the body is " + (BLOCK + 7) + " bytes, not whole 8-byte blocks; a stored length of " + (BLOCK + 5)
+                                + " needs " + (BLOCK + 8)),
                 Arguments.of("cut at a block edge", Arrays.copyOf(good, 4 + BLOCK),
-                        "the body is " + BLOCK + " bytes, not the " + (BLOCK + 8) + " its length header needs"),
+                        "the body is " + BLOCK + " bytes; a stored length of " + (BLOCK + 5) + " needs " + (BLOCK + 8)),
                 Arguments.of("one byte too long", Arrays.copyOf(good, good.length + 1),
-                        "the body is more than the " + (BLOCK + 8) + " bytes its length header needs"));
+                        "the body runs past the " + (BLOCK + 8) + " bytes that a stored length of " + (BLOCK + 5)
+                                + " needs"));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -149,7 +151,7 @@ class ContainerStreamTest {
         assertTimeoutPreemptively(Duration.ofSeconds(30), () -> {
             IOException thrown = assertThrows(IOException.class,
                     () -> new ContainerInputStream(endless, KEY, IV).readAllBytes());
-            assertEquals("the body is more than the 8 bytes its length header needs", thrown.getMessage());
+            assertEquals("the body runs past the 8 bytes that a stored length of 5 needs", thrown.getMessage());
         });
     }
 
@@ -219,8 +221,10 @@ class ContainerStreamTest {
         byte[] overLong = Arrays.copyOf(container, container.length + 1);
         ContainerInputStream tooLong = new ContainerInputStream(new ByteArrayInputStream(overLong), KEY, IV);
         assertThrows(IOException.class, tooLong::readAllBytes);
-        assertEquals("the body is more than the " + (container.length - 4) + " bytes its length header needs",
-                assertThrows(IOException.class, tooLong::read).getMessage());
+        long stored = java.nio.ByteBuffer.wrap(container, 0, 4).order(java.nio.ByteOrder.LITTLE_ENDIAN).getInt()
+                & 0xFFFFFFFFL;
+        assertEquals("the body runs past the " + (container.length - 4) + " bytes that a stored length of " + stored
+                + " needs", assertThrows(IOException.class, tooLong::read).getMessage());
 
         ByteArrayOutputStream sent = new ByteArrayOutputStream();
         OutputStream refusingOnce = new FilterOutputStream(sent) {

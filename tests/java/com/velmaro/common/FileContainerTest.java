@@ -818,12 +818,13 @@ class FileContainerTest {
         byte[] thirteenBytes = oracleContainer(randomBytes(31, 13), KEY, IV);  // a body of 16 bytes
         List<Object[]> cases = List.of(
                 new Object[] {new byte[0], "it is 0 bytes, too short for the 4-byte length header"},
+                new Object[] {new byte[] {1}, "it is 1 byte, too short for the 4-byte length header"},
                 new Object[] {new byte[] {1, 0, 0}, "it is 3 bytes, too short for the 4-byte length header"},
                 new Object[] {new byte[] {8, 0, 0, 0}, "it is 4 bytes: a length header and no body"},
                 new Object[] {new byte[4], "it is 4 bytes: a length header and no body, as an empty file's container"},
                 new Object[] {withStoredLength(twentyBytes, 0), "the stored length is 0"},
-                new Object[] {Arrays.copyOf(twentyBytes, 4 + 16), "the body is 16 bytes, not the 24 its length header needs"},
-                new Object[] {concat(thirteenBytes, new byte[5]), "the body is 21 bytes, not the 16 its length header needs"});
+                new Object[] {Arrays.copyOf(twentyBytes, 4 + 16), "the body is 16 bytes; a stored length of 20 needs 24"},
+                new Object[] {concat(thirteenBytes, new byte[5]), "the body is 21 bytes, not whole 8-byte blocks; a stored length of 13 needs 16"});
         for (Object[] c : cases) {
             Path container = file("a.vc", (byte[]) c[0]);
             Path target = dir.resolve("target");
