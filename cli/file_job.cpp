@@ -217,8 +217,8 @@ Outcome Target::commit() {
         error = replacement_->commit(renaming);
         if (error != 0 && replacement_->targetChanged()) return changedWhileWorking(name_);
         if (error != 0 && replacement_->folderUnflushed()) {
-            return fileIoFailure(quoted(name_) + " is written, but flushing its folder failed: " +
-                                 std::strerror(error));
+            return fileIoFailure(quoted(name_) +
+                                 " is written, but flushing its folder failed: " + std::strerror(error));
         }
     } else if (owned_) {
         owned_ = false;
