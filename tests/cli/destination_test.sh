@@ -708,7 +708,7 @@ if ! "${namespace[@]}" true 2>probe; then
   skip "no private mount namespace (${namespace[*]}: $(head -c 200 probe)): /dev/stderr and bind mounts are not checked"
 else
   cat >private.sh <<'SCRIPT'
-mount -t tmpfs tmpfs "$DEV" 2>/dev/null || exit 97
+mount -t tmpfs -o mode=0755 tmpfs "$DEV" 2>/dev/null || exit 97
 ln -s /proc/self/fd "$DEV/fd" && ln -s fd/2 "$DEV/stderr" && : >"$DEV/null" && mount --bind /dev/null "$DEV/null" || exit 97
 [ -c /dev/fuse ] && : >"$DEV/fuse" && mount --bind /dev/fuse "$DEV/fuse"
 mount --rbind "$DEV" /dev || exit 97

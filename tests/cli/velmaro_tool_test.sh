@@ -670,7 +670,9 @@ dev=$1
 shift
 cannot() { echo "$*" >&2; exit 97; }
 [[ -e /proc/self/fd/1 ]] || cannot "no /proc: /dev/fd and /proc/self/fd cannot be checked"
-mount -t tmpfs tmpfs "$dev" 2>"$dev.err" || cannot "mount -t tmpfs: $(cat "$dev.err")"
+# Mode 0755, as a real /dev has: a tmpfs is 1777 by default, a sticky folder open to all, where another user's
+# device is refused (and in a user namespace the bound /dev/null belongs to the overflow user).
+mount -t tmpfs -o mode=0755 tmpfs "$dev" 2>"$dev.err" || cannot "mount -t tmpfs: $(cat "$dev.err")"
 if ! mknod -m 666 "$dev/null" c 1 3 2>/dev/null; then  # without the right to make nodes: the real one, bound
   : >"$dev/null" && mount --bind /dev/null "$dev/null" 2>"$dev.err" || cannot "mount --bind /dev/null: $(cat "$dev.err")"
 fi
