@@ -642,7 +642,7 @@ else
   done <<ROWS
 another user's FIFO in a sticky folder||sticky/planted-fifo|it belongs to another user \(uid $owner\) in a sticky folder
 another user's FIFO in a sticky folder (--force)|--force|sticky/planted-fifo|it belongs to another user
-another user's link to a folder there||sticky/planted-dir/new|it is a symbolic link in a sticky folder open to all, owned by another user$
+another user's link to a folder there||sticky/planted-dir/new|its path goes through 'planted-dir', a symbolic link in a sticky folder open to all, owned by another user$
 ROWS
   [[ ! -e elsewhere/new ]] || fail "another user's link to a folder in a sticky folder was followed"
   # A set-group-ID folder gives its group to every new file: a user outside that group replaces their own file.
