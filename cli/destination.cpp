@@ -304,7 +304,8 @@ Chased chase(const std::string& name) {
             }
             struct stat folder {};
             if (::fstat(current.get(), &folder) == 0 && plantedByAnother(status, folder)) {
-                chased.refusal = "it is a symbolic link in a sticky folder open to all, owned by another user";
+                chased.refusal = last ? std::string("it is") : "its path goes through " + quoted(part) + ",";
+                chased.refusal += " a symbolic link in a sticky folder open to all, owned by another user";
                 return chased;
             }
             std::string target(PATH_MAX, '\0');

@@ -216,6 +216,10 @@ Outcome Target::commit() {
     if (replacement_) {
         error = replacement_->commit(renaming);
         if (error != 0 && replacement_->targetChanged()) return changedWhileWorking(name_);
+        if (error != 0 && replacement_->folderUnflushed()) {
+            return fileIoFailure(quoted(name_) +
+                                 " is written, but flushing its folder failed: " + std::strerror(error));
+        }
     } else if (owned_) {
         owned_ = false;
         if (::close(fd_) != 0) error = errno;

@@ -148,12 +148,14 @@ std::string freshName() {
     return name;
 }
 
-// After a rename: the folder's entry reaches the disk too. Failures change nothing that can be undone.
-void syncFolder(int folder) {
+// After a rename: the folder's entry reaches the disk too. A failure undoes nothing, but is told: the new name may
+// not survive a crash. A folder that cannot be opened for reading cannot be flushed at all, as cp never does.
+int syncFolder(int folder) {
     const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return 0;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
+    return error;
 }
 
 // Whether an O_TMPFILE file can be given a name later: through AT_EMPTY_PATH (which needs
@@ -295,6 +297,7 @@ int ReplacementFile::create(const Destination& destination, std::string& what) {
     rollback();
     what.clear();
     targetChanged_ = false;
+    folderUnflushed_ = false;
     const KeptAttributes& kept = destination.kept;
     folder_.reset(::fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
     if (folder_.get() < 0) return errno;
@@ -312,19 +315,19 @@ int ReplacementFile::create(const Destination& destination, std::string& what) {
     }
 #endif
     if (fd_ < 0) {
-        if (const int error = createNamed(creationMode)) return error;
         if (!exists_) {
-            // The kernel's bits for the new file, kept for commit; until then a name that others can see holds
-            // plaintext, so only the owner may open it.
+            // The kernel's bits for the new file (umask, default ACL), read from an empty file made with its mode
+            // and removed at once, and given at commit. The copy itself, whose name others can see while it holds
+            // plaintext, is never open to anyone but its owner, not even between its creation and a chmod.
+            if (const int error = createNamed(creationMode)) return error;
             struct stat status {};
-            if (::fstat(fd_, &status) != 0 || ::fchmod(fd_, kPrivateMode) != 0) {
-                const int error = errno;
-                rollback();
-                return error;
-            }
+            const int error = ::fstat(fd_, &status) == 0 ? 0 : errno;
+            rollback();
+            if (error != 0) return error;
             mode_ = status.st_mode & 07777;
             modeAtCommit_ = true;
         }
+        if (const int error = createNamed(creationMode & kPrivateMode)) return error;
     }
     // The owner and group are given only to a copy whose target is still the file that was judged.
     if (!stillJudged(folder_.get(), leaf_, exists_, judged_)) {
@@ -417,8 +420,11 @@ int ReplacementFile::commit(bool& renaming) {
         rollback();
         return error;
     }
-    if (flushBeforeRename.load()) syncFolder(folder_.get());
-    return 0;
+    if (flushBeforeRename.load()) {
+        error = syncFolder(folder_.get());
+        folderUnflushed_ = error != 0;
+    }
+    return error;
 }
 
 void ReplacementFile::rollback() {

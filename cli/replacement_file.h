@@ -58,6 +58,8 @@ public:
     // the name was taken by another file); the copy is removed and the target left as it was.
     int commit(bool& renaming);
     bool targetChanged() const { return targetChanged_; }
+    // After a commit that failed: the copy has its name, but its folder could not be flushed.
+    bool folderUnflushed() const { return folderUnflushed_; }
 
     // Removes the copy; nothing after commit() or when none was made.
     void rollback();
@@ -76,6 +78,7 @@ private:
     bool modeAtCommit_ = false;
     bool anonymous_ = false;  // made with O_TMPFILE: no name until commit()
     bool targetChanged_ = false;
+    bool folderUnflushed_ = false;
     int fd_ = -1;
     int slot_ = -1;
 };

@@ -438,6 +438,7 @@ if [[ $preload_ok == yes ]]; then
     order=$(awk -v folder="$scratch/synced" '
       $1 == "fsync" && $0 ~ /\/(#[0-9]+ \(deleted\)|\.velmaro-)/ { print "file"; next }
       $1 == "linkat" { print "name"; next }
+      $1 == "create" { next }
       $1 == "rename" && $3 == "out" { print "rename"; next }
       $1 == "fsync" && substr($0, 7) == folder { print "folder"; next }
       { print "other:" $0 }' calls | tr '\n' ' ')
@@ -445,7 +446,31 @@ if [[ $preload_ok == yes ]]; then
     [[ $mode == named ]] && expected="file rename folder "
     [[ $order == "$expected" ]] || fail "the calls ($mode): '$order', expected '$expected' ($(tr '\n' ';' <calls))"
     cmp -s synced/out plain || fail "the recorded replacement ($mode): not the plaintext"
+    rm -f synced/out
   done
+  # Without O_TMPFILE the named copy of a new DST is open to its owner alone from its creation on, while the final
+  # file gets the kernel's bits for the mode asked (umask, default ACL); also without RENAME_NOREPLACE.
+  for extra in "" VELMARO_PRELOAD_NO_NOREPLACE=1; do
+    rm -f calls synced/out
+    # shellcheck disable=SC2086
+    (cd synced && umask 022 && env LD_PRELOAD="$preload" VELMARO_PRELOAD_LOG="$scratch/calls" \
+      VELMARO_PRELOAD_NO_TMPFILE=1 $extra "$tool" decrypt-file "${keys[@]}" ../plain.ref out) ||
+      fail "a new DST without O_TMPFILE ($extra): exit $?"
+    copy=$(awk '$1 == "rename" && $3 == "out" { print $2 }' calls)
+    [[ -n $copy ]] && awk -v copy="$copy" '$1 == "create" && $2 == copy { found = 1; if ($3 != "0600") bad = 1 }
+      END { exit !(found && !bad) }' calls || fail "a new DST's named copy ($extra): $(tr '\n' ';' <calls)"
+    [[ $(stat -c %a synced/out) == 644 ]] && cmp -s synced/out plain ||
+      fail "a new DST without O_TMPFILE ($extra): mode $(stat -c %a synced/out) or not the plaintext"
+  done
+  # A folder that cannot be flushed after the rename: told, and --rm keeps SRC.
+  cp plain.ref unflushed.vc
+  rm -f unflushed
+  env LD_PRELOAD="$preload" VELMARO_PRELOAD_FAIL_FOLDER_FSYNC=1 "$tool" decrypt-file --rm "${keys[@]}" \
+    unflushed.vc 2>err
+  status=$?
+  [[ $status -eq 7 && -e unflushed.vc ]] || fail "an unflushed folder with --rm: exit $status, SRC $(ls unflushed.vc 2>&1)"
+  [[ "$(cat err)" == "velmaro decrypt-file: file io error: 'unflushed' is written, but flushing its folder failed: Input/output error" ]] ||
+    fail "an unflushed folder: $(cat err)"
   printf old >renamed
   env LD_PRELOAD="$preload" VELMARO_PRELOAD_FAIL_RENAME=1 "$tool" decrypt-file "${keys[@]}" plain.ref renamed 2>err
   [[ $? -eq 7 ]] || fail "a failed rename: exit not 7"
@@ -617,7 +642,7 @@ else
   done <<ROWS
 another user's FIFO in a sticky folder||sticky/planted-fifo|it belongs to another user \(uid $owner\) in a sticky folder
 another user's FIFO in a sticky folder (--force)|--force|sticky/planted-fifo|it belongs to another user
-another user's link to a folder there||sticky/planted-dir/new|it is a symbolic link in a sticky folder open to all, owned by another user$
+another user's link to a folder there||sticky/planted-dir/new|its path goes through 'planted-dir', a symbolic link in a sticky folder open to all, owned by another user$
 ROWS
   [[ ! -e elsewhere/new ]] || fail "another user's link to a folder in a sticky folder was followed"
   # A set-group-ID folder gives its group to every new file: a user outside that group replaces their own file.
@@ -651,6 +676,14 @@ ROWS
       grep -Eq "^velmaro decrypt-file: Failed to write target file 'unchangeable': it is (immutable|append-only) \(chattr \+$attribute\); no option can write it" err &&
         ! grep -q -- 'use --' err || fail "chattr +$attribute ($options): $(cat err)"
     done
+    # Where statx does not report the attribute, it is read with FS_IOC_GETFLAGS.
+    if [[ $preload_ok == yes ]]; then
+      timeout 20 env LD_PRELOAD="$preload" VELMARO_PRELOAD_NO_STATX_ATTRIBUTES=1 "$tool" decrypt-file --force \
+        "${keys[@]}" idle.fifo unchangeable </dev/null 2>err
+      status=$?
+      [[ $status -eq 6 ]] && grep -q "unchangeable': it is .* (chattr +$attribute); no option can write it" err ||
+        fail "chattr +$attribute, not reported by statx: exit $status ($(cat err))"
+    fi
     chattr -"$attribute" unchangeable
   done
   [[ $(cat unchangeable) == old ]] || fail "an immutable or append-only file changed"

@@ -1,8 +1,12 @@
 /* Preloaded into the velmaro tool by destination_test.sh (LD_PRELOAD), to see and steer the calls that make and
  * replace a file:
- *   VELMARO_PRELOAD_LOG=FILE        appends one line per call: "fsync PATH", "linkat NEW", "rename OLD NEW"
+ *   VELMARO_PRELOAD_LOG=FILE        appends one line per call: "fsync PATH", "linkat NEW", "rename OLD NEW",
+ *                                   "create PATH MODE" (a file made by open, MODE its bits just after, in octal)
  *   VELMARO_PRELOAD_NO_TMPFILE=1    an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system without it
  *   VELMARO_PRELOAD_FAIL_RENAME=1   rename, renameat and renameat2 fail with EIO
+ *   VELMARO_PRELOAD_FAIL_FOLDER_FSYNC=1  fsync of a folder fails with EIO
+ *   VELMARO_PRELOAD_NO_NOREPLACE=1  renameat2 with flags fails with EINVAL, as on a file system without them
+ *   VELMARO_PRELOAD_NO_STATX_ATTRIBUTES=1  statx reports no attributes (chattr's), as some file systems do
  * Every other call goes on to the C library's own. */
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
@@ -14,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,7 +43,14 @@ static int openThrough(int directory, const char* path, int flags, mode_t mode) 
         errno = EOPNOTSUPP;
         return -1;
     }
-    return (int)syscall(SYS_openat, directory, path, flags, mode);
+    const int fd = (int)syscall(SYS_openat, directory, path, flags, mode);
+    struct stat status;
+    if (fd >= 0 && (flags & O_CREAT) != 0 && fstat(fd, &status) == 0) {
+        char bits[16];
+        snprintf(bits, sizeof bits, "%04o", (unsigned)(status.st_mode & 07777));
+        logLine("create", path, bits);
+    }
+    return fd;
 }
 
 #define MODE_FROM_VARIADIC(flags, mode)                                   \
@@ -82,6 +94,11 @@ PRELOADED int fsync(int fd) {
     const ssize_t length = readlink(link, target, sizeof target - 1);
     target[length > 0 ? length : 0] = '\0';
     logLine("fsync", target, "");
+    struct stat status;
+    if (getenv("VELMARO_PRELOAD_FAIL_FOLDER_FSYNC") != NULL && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
     return (int)syscall(SYS_fsync, fd);
 }
 
@@ -124,8 +141,21 @@ PRELOADED int renameat2(int oldDirectory, const char* oldPath, int newDirectory,
         errno = EIO;
         return -1;
     }
+    if (flags != 0 && getenv("VELMARO_PRELOAD_NO_NOREPLACE") != NULL) {
+        errno = EINVAL;
+        return -1;
+    }
     if (real == NULL) real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
     const int result = real(oldDirectory, oldPath, newDirectory, newPath, flags);
     if (result == 0) logLine("rename", oldPath, newPath);
+    return result;
+}
+
+PRELOADED int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    const int result = (int)syscall(SYS_statx, directory, path, flags, mask, status);
+    if (result == 0 && getenv("VELMARO_PRELOAD_NO_STATX_ATTRIBUTES") != NULL) {
+        status->stx_attributes = 0;
+        status->stx_attributes_mask = 0;
+    }
     return result;
 }
