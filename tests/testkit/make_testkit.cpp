@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,13 +165,19 @@ void storeLittleEndian32(uint8_t* at, uint32_t value) {
     for (std::size_t i = 0; i < kLengthHeaderSize; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A case's length as a buffer size; every case is small enough for a 32-bit size_t (the i686 build).
+std::size_t toSize(uint64_t length) {
+    if (length > SIZE_MAX) throw std::length_error("a case's length does not fit size_t");
+    return static_cast<std::size_t>(length);
+}
+
 Made make(const Case& c) {
     Made m;
     m.key = derivedBytes("key " + c.name, c.keyLength);
     m.iv = derivedBytes("iv " + c.name, c.ivLength);
-    const Bytes plaintext = derivedBytes("plaintext " + c.name, c.plaintextLength);
+    const Bytes plaintext = derivedBytes("plaintext " + c.name, toSize(c.plaintextLength));
     Bytes padded = plaintext;
-    padded.resize(paddedLength(plaintext.size()), 0);
+    padded.resize(toSize(paddedLength(plaintext.size())), 0);
     if (c.change == Change::kFillBytes) {
         const Bytes fill = derivedBytes("fill " + c.name, padded.size() - plaintext.size());
         for (std::size_t i = 0; i < fill.size(); ++i) padded[plaintext.size() + i] = fill[i] | 0x01;
@@ -183,12 +190,12 @@ Made make(const Case& c) {
     m.container.resize(kLengthHeaderSize);
     storeLittleEndian32(m.container.data(), static_cast<uint32_t>(storedLength));
     m.container.insert(m.container.end(), body.begin(), body.end());
-    if (c.change == Change::kCutBody) m.container.resize(m.container.size() - c.amount);
+    if (c.change == Change::kCutBody) m.container.resize(m.container.size() - toSize(c.amount));
     if (c.change == Change::kLongBody) {
-        const Bytes extra = derivedBytes("extra " + c.name, c.amount);
+        const Bytes extra = derivedBytes("extra " + c.name, toSize(c.amount));
         m.container.insert(m.container.end(), extra.begin(), extra.end());
     }
-    if (c.change == Change::kWholeFile) m.container.resize(c.amount);
+    if (c.change == Change::kWholeFile) m.container.resize(toSize(c.amount));
 
     // The reader's rules, in its order.
     const uint64_t size = m.container.size();
