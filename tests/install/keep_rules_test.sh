@@ -16,10 +16,10 @@ class="" members=""
 while IFS= read -r line; do
   line=${line%%#*}
   [[ $line =~ ^-keep[a-z]*\ +(class|interface)\ +(.*)\ +\{ ]] && {
-    spec=${BASH_REMATCH[2]}
+    rule_class=${BASH_REMATCH[2]}
     # "class * implements NAME": the rule's members must be those of NAME.
-    [[ $spec =~ ^\*\ +implements\ +(.+)$ ]] && spec=${BASH_REMATCH[1]}
-    class=$spec
+    [[ $rule_class =~ ^\*\ +implements\ +(.+)$ ]] && rule_class=${BASH_REMATCH[1]}
+    class=$rule_class
     members=$("$javap" -p -cp "$jar" "$class" 2>&1) || { echo "a rule names $class, which the jar lacks" >&2; exit 1; }
     continue
   }
